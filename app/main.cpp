@@ -1,0 +1,11 @@
+#include "main_window.h"
+
+#include <QApplication>
+
+int main(int argc, char* argv[]) {
+    QApplication app(argc, argv);
+    MainWindow window;
+    window.onCreated();
+    window.show();
+    return app.exec();
+}

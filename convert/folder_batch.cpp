@@ -1,0 +1,5 @@
+#include "folder_batch.h"
+
+void runFolderBranch(QWidget&) {}
+bool folderBatchRunning() { return false; }
+void cancelFolderBatch() {}

@@ -1,0 +1,3 @@
+#include "start_command.h"
+
+void runStartCommand(QWidget&) {}

@@ -1,0 +1,57 @@
+#include "qt_desktop_services.h"
+
+#include <QDesktopServices>
+#include <QFileDialog>
+#include <QMessageBox>
+#include <QUrl>
+
+namespace {
+DesktopServices* g_installed = nullptr;
+}
+
+DesktopServices& desktop() {
+    static QtDesktopServices qtServices;
+    return g_installed ? *g_installed : qtServices;
+}
+
+DesktopServices* setDesktop(DesktopServices* services) {
+    DesktopServices* previous = g_installed;
+    g_installed = services;
+    return previous;
+}
+
+void QtDesktopServices::messageBox(const QString& text, const QString& title, Icon icon) {
+    QMessageBox box(icon == Icon::Information ? QMessageBox::Information : QMessageBox::NoIcon,
+                    title, text, QMessageBox::Ok);
+    box.exec();
+}
+
+QString QtDesktopServices::openFile(QWidget* parent, const QString& filter) {
+    return QFileDialog::getOpenFileName(parent, QString(), QString(), toQtFilter(filter));
+}
+
+QString QtDesktopServices::browseFolder(QWidget* parent, const QString& title) {
+    return QFileDialog::getExistingDirectory(parent, title);
+}
+
+void QtDesktopServices::openWebAddress(const QString& address) {
+    QDesktopServices::openUrl(QUrl(toUrlText(address)));
+}
+
+QString QtDesktopServices::toQtFilter(const QString& filter) {
+    const qsizetype bar = filter.indexOf(u'|');
+    if (bar < 0) {
+        return filter;
+    }
+    QString patterns = filter.mid(bar + 1);
+    patterns.replace(u';', u' ');
+    return filter.left(bar) + QStringLiteral(" (") + patterns + u')';
+}
+
+QString QtDesktopServices::toUrlText(const QString& address) {
+    const QUrl url(address);
+    if (url.scheme().isEmpty() || url.host().isEmpty()) {
+        return QStringLiteral("http://") + address;
+    }
+    return address;
+}

@@ -1,0 +1,35 @@
+// The codecs behind the flat API. Decoders read a whole file held in memory; encoders write to an
+// open stdio stream (the temporary file of an atomic save). Each lives in a file of its own, which
+// keeps its library's error handling (setjmp, callbacks) to itself.
+#pragma once
+
+#include "pixmap.h"
+
+#include <cstdio>
+
+namespace zimg {
+
+enum class FileFormat { Unknown, Bmp, Jpeg, Gif, Tiff, Png, Ico };
+
+// Finds the format from the first bytes of the data, never from a name.
+FileFormat sniffFormat(ByteSpan data);
+
+Status decodeBmp(ByteSpan data, Pixmap& out, const Limits& limits = {});
+Status decodeIco(ByteSpan data, Pixmap& out, const Limits& limits = {});
+Status decodeJpeg(ByteSpan data, Pixmap& out, const Limits& limits = {});
+Status decodeGif(ByteSpan data, Pixmap& out, const Limits& limits = {});
+Status decodeTiff(ByteSpan data, Pixmap& out, const Limits& limits = {});
+Status decodePng(ByteSpan data, Pixmap& out, const Limits& limits = {});
+
+// Dispatches on sniffFormat.
+Status decodeImage(ByteSpan data, Pixmap& out, const Limits& limits = {});
+
+// Encoders with the converter's default settings. They accept any PixelFormat and convert as
+// their format needs. A non-Ok status means the stream holds garbage; the caller discards it.
+Status encodeBmp(const Pixmap& image, std::FILE* out);
+Status encodeJpeg(const Pixmap& image, std::FILE* out);
+Status encodeGif(const Pixmap& image, std::FILE* out);
+Status encodeTiff(const Pixmap& image, std::FILE* out);
+Status encodePng(const Pixmap& image, std::FILE* out);
+
+}  // namespace zimg

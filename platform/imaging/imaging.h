@@ -1,0 +1,62 @@
+// The imaging layer: a small flat API in the shape of the calls the converter makes.
+// Start it once, load images by content (never by file name), save them with an encoder named by
+// its 16-byte class id, dispose of them. Every call returns a Status; no exception crosses it.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+
+namespace zimg {
+
+enum class Status : int {
+    Ok = 0,
+    InvalidArgument,  // null handle, null output pointer
+    FileNotFound,     // missing or unreadable source
+    UnknownFormat,    // content matches no decoder
+    CorruptData,      // a decoder found the data broken or truncated
+    TooLarge,         // dimensions beyond the pixel limit, or arithmetic that would overflow
+    UnknownEncoder,   // the class id names no encoder
+    CannotWrite,      // destination cannot be created, written or renamed into place
+    SameFile,         // destination is the loaded source itself
+    NotStarted,       // the layer is not started (or already shut down)
+    OutOfMemory,
+};
+
+// A short English name for the status, for logs and test messages.
+const char* statusName(Status status);
+
+using ClassId = std::array<std::uint8_t, 16>;
+using Token = std::uintptr_t;
+
+struct Image;  // opaque; owned by the caller until disposeImage
+
+// Starts the layer; *token receives a non-zero value. Starting twice is allowed; each start needs
+// its own shutdown.
+Status startup(Token* token);
+// Stops the layer; afterwards loads and saves fail with NotStarted.
+void shutdown(Token token);
+
+// Decodes the whole file into memory. The format is sniffed from the first bytes.
+// On failure *image is left null.
+Status loadImageFromFile(const std::filesystem::path& path, Image** image);
+
+// Encodes image with the encoder named by encoder (see the class ids in formats.h), with the
+// default parameters. The write is atomic: a temporary file next to the destination is renamed
+// over it only when complete. A destination that is the loaded source file fails with SameFile.
+Status saveImageToFile(const Image* image, const std::filesystem::path& path,
+                       const ClassId& encoder);
+
+// Releases the image; a null image is accepted and returns InvalidArgument.
+Status disposeImage(Image* image);
+
+// Facts about a loaded image, for callers and tests.
+struct ImageInfo {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    bool hasAlpha = false;
+    int bitsPerChannel = 8;
+};
+Status getImageInfo(const Image* image, ImageInfo* info);
+
+}  // namespace zimg

@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Installs every system package that building, running and testing the converter needs.
+# Safe to run again: apt-get only installs what is missing.
+set -euo pipefail
+
+packages=(
+  build-essential cmake ninja-build pkg-config git
+  qt6-base-dev qt6-base-dev-tools libgl-dev
+  libturbojpeg0-dev libjpeg62-turbo-dev libspng-dev libpng-dev zlib1g-dev libdeflate-dev
+  libgif-dev libtiff-dev libimagequant-dev
+  libgtest-dev googletest
+  fonts-wqy-microhei
+  xvfb xauth x11-apps
+  imagemagick python3 python3-pil
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+
+if [ ${#missing[@]} -gt 0 ]; then
+  if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; else SUDO=; fi
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi

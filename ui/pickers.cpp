@@ -1,0 +1,4 @@
+#include "pickers.h"
+
+void openSourceFile(QWidget&) {}
+void chooseDestinationFolder(QWidget&) {}

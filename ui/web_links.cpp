@@ -1,0 +1,3 @@
+#include "web_links.h"
+
+void openWebLinks() {}
