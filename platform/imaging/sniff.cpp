@@ -1,9 +1,64 @@
 #include "codecs.h"
 
+#include <algorithm>
+#include <cstring>
+
 namespace zimg {
 
-FileFormat sniffFormat(ByteSpan) { return FileFormat::Unknown; }
+namespace {
 
-Status decodeImage(ByteSpan, Pixmap&, const Limits&) { return Status::UnknownFormat; }
+bool startsWith(ByteSpan data, std::initializer_list<std::uint8_t> magic) {
+    return data.size() >= magic.size() && std::equal(magic.begin(), magic.end(), data.begin());
+}
+
+// An icon directory has nothing but four bytes of zeros and a small type to recognise it by, so
+// the entry count must also be plausible and its directory must fit in the data.
+bool looksLikeIconDirectory(ByteSpan data) {
+    if (data.size() < 6 + 16)
+        return false;
+    if (data[0] != 0 || data[1] != 0 || (data[2] != 1 && data[2] != 2) || data[3] != 0)
+        return false;
+    const std::size_t count = data[4] | (std::size_t{data[5]} << 8);
+    return count >= 1 && 6 + 16 * count <= data.size();
+}
+
+}  // namespace
+
+FileFormat sniffFormat(ByteSpan data) {
+    if (startsWith(data, {'B', 'M'}))
+        return FileFormat::Bmp;
+    if (startsWith(data, {0xFF, 0xD8, 0xFF}))
+        return FileFormat::Jpeg;
+    if (startsWith(data, {'G', 'I', 'F', '8', '7', 'a'}) ||
+        startsWith(data, {'G', 'I', 'F', '8', '9', 'a'}))
+        return FileFormat::Gif;
+    if (startsWith(data, {'I', 'I', 42, 0}) || startsWith(data, {'M', 'M', 0, 42}))
+        return FileFormat::Tiff;
+    if (startsWith(data, {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A}))
+        return FileFormat::Png;
+    if (looksLikeIconDirectory(data))
+        return FileFormat::Ico;
+    return FileFormat::Unknown;
+}
+
+Status decodeImage(ByteSpan data, Pixmap& out, const Limits& limits) {
+    switch (sniffFormat(data)) {
+    case FileFormat::Bmp:
+        return decodeBmp(data, out, limits);
+    case FileFormat::Jpeg:
+        return decodeJpeg(data, out, limits);
+    case FileFormat::Gif:
+        return decodeGif(data, out, limits);
+    case FileFormat::Tiff:
+        return decodeTiff(data, out, limits);
+    case FileFormat::Png:
+        return decodePng(data, out, limits);
+    case FileFormat::Ico:
+        return decodeIco(data, out, limits);
+    case FileFormat::Unknown:
+        break;
+    }
+    return Status::UnknownFormat;
+}
 
 }  // namespace zimg
