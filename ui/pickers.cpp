@@ -1,4 +1,61 @@
 #include "pickers.h"
 
-void openSourceFile(QWidget&) {}
-void chooseDestinationFolder(QWidget&) {}
+#include "common_dialog.h"
+#include "controls.h"
+#include "desktop_services.h"
+
+#include <QDir>
+#include <QLineEdit>
+#include <QStringList>
+
+#include <algorithm>
+
+namespace {
+
+// The file's own name: what follows the last separator. A path the user typed in Windows form
+// ("D:\pic\a.png", "\\server\share\a.png") is split at its backslashes as well.
+QString ownName(const QString& path) {
+    const qsizetype cut = std::max(path.lastIndexOf(u'/'), path.lastIndexOf(u'\\'));
+    return path.mid(cut + 1);
+}
+
+// The name up to its first dot. A name that starts with a dot (".png", ".profile") would leave
+// nothing to propose, so the first non-empty piece stands in for it.
+QString proposedName(const QString& fileName) {
+    const QStringList pieces = fileName.split(u'.', Qt::SkipEmptyParts);
+    return pieces.isEmpty() ? QString() : pieces.first();
+}
+
+bool endsWithSeparator(const QString& folder) {
+    return folder.endsWith(u'/') || folder.endsWith(QDir::separator());
+}
+
+}  // namespace
+
+void openSourceFile(QWidget& window) {
+    auto* dialog = findControl<CommonDialog>(window, "通用对话框1");
+    if (!dialog || !dialog->open(&window)) {
+        return;
+    }
+    const QString path = dialog->fileName();
+    if (auto* source = findControl<QLineEdit>(window, "编辑框_源文件")) {
+        source->setText(path);
+    }
+    if (auto* name = findControl<QLineEdit>(window, "编辑框_文件名")) {
+        name->setText(proposedName(ownName(path)));
+    }
+}
+
+void chooseDestinationFolder(QWidget& window) {
+    QString folder = desktop().browseFolder(&window, QStringLiteral("选择保存文件的文件夹"));
+    if (folder.isEmpty()) {
+        return;
+    }
+    // The start command joins folder and name as they are, so the folder must end in a separator.
+    if (!endsWithSeparator(folder)) {
+        folder += QDir::separator();
+    }
+    if (auto* destination = findControl<QLineEdit>(window, "编辑框_目标路径")) {
+        destination->setText(folder);
+    }
+}
