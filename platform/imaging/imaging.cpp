@@ -1,16 +1,290 @@
 #include "imaging.h"
 
+#include "atomic_file.h"
+#include "codecs.h"
 #include "formats.h"
+
+#include <atomic>
+#include <cstdio>
+#include <memory>
+#include <new>
+#include <system_error>
+
+#ifdef _WIN32
+#include <fstream>
+#else
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace fs = std::filesystem;
 
 namespace zimg {
 
-const char* statusName(Status) { return "?"; }
-Status startup(Token* token) { *token = 1; return Status::Ok; }
-void shutdown(Token) {}
-Status loadImageFromFile(const std::filesystem::path&, Image** image) { *image = nullptr; return Status::NotStarted; }
-Status saveImageToFile(const Image*, const std::filesystem::path&, const ClassId&) { return Status::NotStarted; }
-Status disposeImage(Image*) { return Status::InvalidArgument; }
-Status getImageInfo(const Image*, ImageInfo*) { return Status::InvalidArgument; }
-std::optional<Encoder> encoderForClassId(const ClassId&) { return std::nullopt; }
+namespace {
+
+std::atomic<int> g_starts{0};
+constexpr Token kToken = 0x5A454C56;  // any non-zero value; shutdown only checks it is ours
+
+// Which file on disk a path names, whatever way it is spelled.
+struct FileIdentity {
+    bool known = false;
+#ifdef _WIN32
+    fs::path canonical;
+    bool operator==(const FileIdentity& o) const {
+        return known && o.known && canonical == o.canonical;
+    }
+#else
+    dev_t device = 0;
+    ino_t inode = 0;
+    bool operator==(const FileIdentity& o) const {
+        return known && o.known && device == o.device && inode == o.inode;
+    }
+#endif
+};
+
+FileIdentity identityOf(const fs::path& path) {
+    FileIdentity id;
+#ifdef _WIN32
+    std::error_code ec;
+    id.canonical = fs::canonical(path, ec);
+    id.known = !ec;
+#else
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0) {
+        id.device = st.st_dev;
+        id.inode = st.st_ino;
+        id.known = true;
+    }
+#endif
+    return id;
+}
+
+struct FileBytes {
+    std::unique_ptr<std::uint8_t[]> data;
+    std::size_t size = 0;
+    FileIdentity identity;
+};
+
+#ifdef _WIN32
+Status readWholeFile(const fs::path& path, FileBytes& out) {
+    std::error_code ec;
+    if (!fs::is_regular_file(path, ec))
+        return Status::FileNotFound;
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return Status::FileNotFound;
+    const auto size = fs::file_size(path, ec);
+    if (ec)
+        return Status::FileNotFound;
+    try {
+        out.data = std::make_unique_for_overwrite<std::uint8_t[]>(size ? size : 1);
+    } catch (const std::bad_alloc&) {
+        return Status::OutOfMemory;
+    }
+    in.read(reinterpret_cast<char*>(out.data.get()), static_cast<std::streamsize>(size));
+    out.size = static_cast<std::size_t>(in.gcount());
+    out.identity = identityOf(path);
+    return Status::Ok;
+}
+#else
+Status readWholeFile(const fs::path& path, FileBytes& out) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return Status::FileNotFound;
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+        return Status::FileNotFound;
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    if (size > SIZE_MAX)
+        return Status::TooLarge;
+    try {
+        out.data = std::make_unique_for_overwrite<std::uint8_t[]>(size ? size : 1);
+    } catch (const std::bad_alloc&) {
+        return Status::OutOfMemory;
+    }
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t n = ::read(fd, out.data.get() + done, size - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return Status::FileNotFound;
+        if (n == 0)
+            break;  // shrank while we read; decode what is there
+        done += static_cast<std::size_t>(n);
+    }
+    out.size = done;
+    out.identity.device = st.st_dev;
+    out.identity.inode = st.st_ino;
+    out.identity.known = true;
+    return Status::Ok;
+}
+#endif
+
+// A destination that is a symbolic link is written through: the link stays, its target changes,
+// as it would when a program writes into the file.
+fs::path resolveLinks(const fs::path& destination) {
+    std::error_code ec;
+    if (!fs::is_symlink(destination, ec))
+        return destination;
+    fs::path target = fs::weakly_canonical(destination, ec);
+    return ec ? destination : target;
+}
+
+}  // namespace
+
+struct Image {
+    Pixmap pixmap;
+    FileIdentity source;
+};
+
+const char* statusName(Status status) {
+    switch (status) {
+    case Status::Ok: return "Ok";
+    case Status::InvalidArgument: return "InvalidArgument";
+    case Status::FileNotFound: return "FileNotFound";
+    case Status::UnknownFormat: return "UnknownFormat";
+    case Status::CorruptData: return "CorruptData";
+    case Status::TooLarge: return "TooLarge";
+    case Status::UnknownEncoder: return "UnknownEncoder";
+    case Status::CannotWrite: return "CannotWrite";
+    case Status::SameFile: return "SameFile";
+    case Status::NotStarted: return "NotStarted";
+    case Status::OutOfMemory: return "OutOfMemory";
+    }
+    return "Unknown status";
+}
+
+Status startup(Token* token) {
+    if (!token)
+        return Status::InvalidArgument;
+    ++g_starts;
+    *token = kToken;
+    return Status::Ok;
+}
+
+void shutdown(Token token) {
+    if (token != kToken)
+        return;
+    int starts = g_starts.load();
+    while (starts > 0 && !g_starts.compare_exchange_weak(starts, starts - 1)) {
+    }
+}
+
+Status loadImageFromFile(const fs::path& path, Image** image) {
+    if (!image)
+        return Status::InvalidArgument;
+    *image = nullptr;
+    if (g_starts.load() <= 0)
+        return Status::NotStarted;
+    if (path.empty())
+        return Status::FileNotFound;
+
+    FileBytes bytes;
+    if (Status s = readWholeFile(path, bytes); s != Status::Ok)
+        return s;
+
+    std::unique_ptr<Image> loaded;
+    try {
+        loaded = std::make_unique<Image>();
+    } catch (const std::bad_alloc&) {
+        return Status::OutOfMemory;
+    }
+    try {
+        const Status s = decodeImage(ByteSpan(bytes.data.get(), bytes.size), loaded->pixmap);
+        if (s != Status::Ok)
+            return s;
+    } catch (const std::bad_alloc&) {
+        return Status::OutOfMemory;
+    } catch (...) {
+        // A codec library throwing (some C++ wrappers do) is a broken file, not a crash.
+        return Status::CorruptData;
+    }
+    if (!loaded->pixmap.data || loaded->pixmap.width == 0 || loaded->pixmap.height == 0)
+        return Status::CorruptData;
+    loaded->source = bytes.identity;
+    *image = loaded.release();
+    return Status::Ok;
+}
+
+Status saveImageToFile(const Image* image, const fs::path& path, const ClassId& encoder) {
+    if (!image)
+        return Status::InvalidArgument;
+    if (g_starts.load() <= 0)
+        return Status::NotStarted;
+    const std::optional<Encoder> chosen = encoderForClassId(encoder);
+    if (!chosen)
+        return Status::UnknownEncoder;
+    if (path.empty())
+        return Status::CannotWrite;
+
+    const fs::path destination = resolveLinks(path);
+    if (identityOf(destination) == image->source)
+        return Status::SameFile;
+
+    const Pixmap& pixels = image->pixmap;
+    auto encode = [&](std::FILE* out) -> Status {
+        try {
+            switch (*chosen) {
+            case Encoder::Bmp: return encodeBmp(pixels, out);
+            case Encoder::Jpeg: return encodeJpeg(pixels, out);
+            case Encoder::Gif: return encodeGif(pixels, out);
+            case Encoder::Tiff: return encodeTiff(pixels, out);
+            case Encoder::Png: return encodePng(pixels, out);
+            }
+        } catch (const std::bad_alloc&) {
+            return Status::OutOfMemory;
+        } catch (...) {
+            return Status::CannotWrite;
+        }
+        return Status::UnknownEncoder;
+    };
+    try {
+        return writeFileAtomically(destination, encode);
+    } catch (const std::bad_alloc&) {
+        return Status::OutOfMemory;
+    } catch (...) {
+        return Status::CannotWrite;
+    }
+}
+
+Status disposeImage(Image* image) {
+    if (!image)
+        return Status::InvalidArgument;
+    std::unique_ptr<Image> owned(image);
+    return Status::Ok;
+}
+
+Status getImageInfo(const Image* image, ImageInfo* info) {
+    if (!image || !info)
+        return Status::InvalidArgument;
+    const Pixmap& p = image->pixmap;
+    info->width = p.width;
+    info->height = p.height;
+    info->hasAlpha = hasAlphaChannel(p.format) ||
+                     (p.format == PixelFormat::Indexed8 && p.hasTransparency());
+    info->bitsPerChannel = isSixteenBit(p.format) ? 16 : 8;
+    return Status::Ok;
+}
+
+std::optional<Encoder> encoderForClassId(const ClassId& id) {
+    static constexpr std::pair<const ClassId*, Encoder> kEncoders[] = {
+        {&kBmpEncoder, Encoder::Bmp},   {&kJpegEncoder, Encoder::Jpeg},
+        {&kGifEncoder, Encoder::Gif},   {&kTiffEncoder, Encoder::Tiff},
+        {&kPngEncoder, Encoder::Png},
+    };
+    for (const auto& [known, encoder] : kEncoders)
+        if (*known == id)
+            return encoder;
+    return std::nullopt;
+}
 
 }  // namespace zimg
