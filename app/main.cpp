@@ -5,7 +5,5 @@
 int main(int argc, char* argv[]) {
     QApplication app(argc, argv);
     MainWindow window;
-    window.onCreated();
-    window.show();
-    return app.exec();
+    return runConverter(window);
 }
