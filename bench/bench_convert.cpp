@@ -1,0 +1,129 @@
+// Converts files through convertFile and prints, per source, one tab-separated line:
+//   source  ok|failed  output-bytes  milliseconds
+// Folder form: every regular file of the folder (not its subfolders), output named as the source
+// without its extension plus the target's extension. With --repeat N each file is converted N
+// times and the fastest run is printed, which is how run.py measures the in-process cost.
+// Single-file form (--one): one conversion per process, for timings that include start-up.
+#include "image_codec.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QString>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string_view>
+
+namespace {
+
+int usage() {
+    std::fputs("usage: zelvo-bench-convert [--repeat N] <input folder> <target 1-5> <output folder>\n"
+               "       zelvo-bench-convert --one <source> <target 1-5> <destination>\n"
+               "targets: 1 bmp, 2 jpg, 3 gif, 4 tiff, 5 png\n",
+               stderr);
+    return 2;
+}
+
+std::optional<std::int32_t> parseTarget(const char* text) {
+    bool ok = false;
+    const int value = QString::fromLocal8Bit(text).toInt(&ok);
+    if (!ok || !targetFormatRow(value))
+        return std::nullopt;
+    return value;
+}
+
+struct Outcome {
+    bool ok = false;
+    qint64 bytes = 0;
+    double milliseconds = 0;
+};
+
+Outcome convertTimed(const QString& source, const QString& destination, std::int32_t target) {
+    using Clock = std::chrono::steady_clock;
+    const auto start = Clock::now();
+    const bool ok = convertFile(source, destination, target);
+    const std::chrono::duration<double, std::milli> elapsed = Clock::now() - start;
+    Outcome outcome;
+    outcome.ok = ok;
+    outcome.milliseconds = elapsed.count();
+    if (ok)
+        outcome.bytes = QFileInfo(destination).size();
+    return outcome;
+}
+
+void printOutcome(const QString& source, const Outcome& outcome) {
+    std::printf("%s\t%s\t%lld\t%.3f\n", qPrintable(QDir::toNativeSeparators(source)),
+                outcome.ok ? "ok" : "failed", static_cast<long long>(outcome.bytes),
+                outcome.milliseconds);
+}
+
+int convertOne(const char* source, const char* target, const char* destination) {
+    const auto format = parseTarget(target);
+    if (!format)
+        return usage();
+    startImaging();
+    const QString sourcePath = QString::fromLocal8Bit(source);
+    const Outcome outcome = convertTimed(sourcePath, QString::fromLocal8Bit(destination), *format);
+    stopImaging();
+    printOutcome(sourcePath, outcome);
+    return outcome.ok ? 0 : 1;
+}
+
+int convertFolder(const char* input, const char* target, const char* output, int repeat) {
+    const auto format = parseTarget(target);
+    if (!format)
+        return usage();
+    const QDir inputDir(QString::fromLocal8Bit(input));
+    if (!inputDir.exists()) {
+        std::fprintf(stderr, "no such folder: %s\n", input);
+        return 2;
+    }
+    const QDir outputDir(QString::fromLocal8Bit(output));
+    if (!QDir().mkpath(outputDir.absolutePath())) {
+        std::fprintf(stderr, "cannot create folder: %s\n", output);
+        return 2;
+    }
+    const QString extension = QString::fromUtf16(targetFormatRow(*format)->extension);
+
+    startImaging();
+    int failures = 0;
+    const QFileInfoList sources = inputDir.entryInfoList(QDir::Files, QDir::Name);
+    for (const QFileInfo& source : sources) {
+        const QString destination = outputDir.filePath(source.completeBaseName() + extension);
+        Outcome best;
+        for (int run = 0; run < repeat; ++run) {
+            const Outcome outcome = convertTimed(source.filePath(), destination, *format);
+            if (run == 0 || (outcome.ok && outcome.milliseconds < best.milliseconds))
+                best = outcome;
+            if (!outcome.ok)
+                break;
+        }
+        printOutcome(source.filePath(), best);
+        std::fflush(stdout);
+        if (!best.ok)
+            ++failures;
+    }
+    stopImaging();
+    return failures == 0 ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 5 && std::string_view(argv[1]) == "--one")
+        return convertOne(argv[2], argv[3], argv[4]);
+    int repeat = 1;
+    int first = 1;
+    if (argc >= 3 && std::string_view(argv[1]) == "--repeat") {
+        repeat = std::atoi(argv[2]);
+        if (repeat < 1 || repeat > 1000)
+            return usage();
+        first = 3;
+    }
+    if (argc - first != 3)
+        return usage();
+    return convertFolder(argv[first], argv[first + 1], argv[first + 2], repeat);
+}
