@@ -1,13 +1,272 @@
 #include "codecs.h"
+#include "exif.h"
+
+#include <algorithm>
+#include <climits>
+#include <csetjmp>
+#include <cstdlib>
+#include <cstring>
+
+#include <jerror.h>
+#include <jpeglib.h>
 
 namespace zimg {
 
-Status decodeJpeg(ByteSpan, Pixmap&, const Limits&) { return Status::UnknownFormat; }
+namespace {
 
-}  // namespace zimg
+// libjpeg reports broken entropy data as warnings and fills the damage with grey, which is how
+// most viewers show a truncated or slightly damaged photo, so a few warnings still count as a
+// decoded image. A stream that raises thousands of them is noise posing as a picture (fuzzed
+// headers claiming 30000 rows over a few hundred bytes); beyond this many it is refused.
+constexpr unsigned kMaxCorruptionWarnings = 1000;
 
-namespace zimg {
+// Largest ICC profile the APP2 chunking can carry: 255 markers of 65519 payload bytes.
+constexpr std::size_t kMaxIccBytes = 255u * 65519u;
 
-Status encodeJpeg(const Pixmap&, std::FILE*) { return Status::UnknownEncoder; }
+// libjpeg's own ceiling for either dimension.
+constexpr std::uint32_t kMaxJpegDimension = JPEG_MAX_DIMENSION;
+
+struct ErrorManager {
+    jpeg_error_mgr pub;
+    std::jmp_buf jump;
+    unsigned warnings;
+};
+
+Status statusForError(int msgCode)
+{
+    switch (msgCode) {
+    case JERR_OUT_OF_MEMORY: return Status::OutOfMemory;
+    case JERR_IMAGE_TOO_BIG:
+    case JERR_WIDTH_OVERFLOW:
+    case JERR_NO_BACKING_STORE: return Status::TooLarge;
+    case JERR_FILE_WRITE: return Status::CannotWrite;
+    default: return Status::CorruptData;
+    }
+}
+
+[[noreturn]] void onError(j_common_ptr cinfo)
+{
+    auto* err = reinterpret_cast<ErrorManager*>(cinfo->err);
+    std::longjmp(err->jump, 1);
+}
+
+void onMessage(j_common_ptr cinfo, int level)
+{
+    auto* err = reinterpret_cast<ErrorManager*>(cinfo->err);
+    if (level >= 0)
+        return;  // trace output
+    if (++err->warnings > kMaxCorruptionWarnings) {
+        err->pub.msg_code = JERR_BAD_DCTSIZE;  // any code that maps to CorruptData
+        std::longjmp(err->jump, 1);
+    }
+}
+
+void discardOutput(j_common_ptr) {}
+
+void installErrorManager(j_common_ptr cinfo, ErrorManager& err)
+{
+    cinfo->err = jpeg_std_error(&err.pub);
+    err.pub.error_exit = onError;
+    err.pub.emit_message = onMessage;
+    err.pub.output_message = discardOutput;
+    err.warnings = 0;
+}
+
+// The ICC signature's data colour space, bytes 16..19 of the profile header.
+bool iccMatchesChannels(const std::uint8_t* icc, std::size_t size, int channels)
+{
+    if (size < 20)
+        return false;
+    const char* space = reinterpret_cast<const char*>(icc + 16);
+    if (channels == 1)
+        return std::memcmp(space, "GRAY", 4) == 0;
+    return std::memcmp(space, "RGB ", 4) == 0;
+}
+
+// Adobe applications write CMYK JPEGs with every sample inverted and say so with an APP14 marker;
+// other writers store plain CMYK. The conversion is the plain, uncalibrated one viewers use.
+void cmykRowToRgb(const JSAMPLE* cmyk, std::uint8_t* rgb, std::uint32_t width, bool inverted)
+{
+    for (std::uint32_t x = 0; x < width; ++x, cmyk += 4, rgb += 3) {
+        int c = cmyk[0], m = cmyk[1], y = cmyk[2], k = cmyk[3];
+        if (!inverted) {
+            c = 255 - c; m = 255 - m; y = 255 - y; k = 255 - k;
+        }
+        rgb[0] = static_cast<std::uint8_t>((c * k + 127) / 255);
+        rgb[1] = static_cast<std::uint8_t>((m * k + 127) / 255);
+        rgb[2] = static_cast<std::uint8_t>((y * k + 127) / 255);
+    }
+}
+
+struct DecodeOutcome {
+    Status status = Status::Ok;
+    ExifOrientation orientation = 1;
+};
+
+// Everything that can longjmp lives in this function, which owns no object with a destructor:
+// the pixmap and the profile belong to the caller, libjpeg's own memory is freed by
+// jpeg_destroy_decompress on both paths.
+DecodeOutcome decodeWithLibjpeg(ByteSpan data, const Limits& limits, Pixmap& image)
+{
+    jpeg_decompress_struct cinfo;
+    ErrorManager err;
+    installErrorManager(reinterpret_cast<j_common_ptr>(&cinfo), err);
+    // Set before each step that can fail in a way that is not the data's fault.
+    volatile Status failure = Status::CorruptData;
+    JOCTET* volatile icc = nullptr;
+
+    if (setjmp(err.jump)) {
+        DecodeOutcome outcome;
+        outcome.status = failure != Status::CorruptData ? failure : statusForError(err.pub.msg_code);
+        std::free(icc);
+        jpeg_destroy_decompress(&cinfo);
+        return outcome;
+    }
+
+    jpeg_create_decompress(&cinfo);
+    // Cap libjpeg's working memory (progressive coefficient buffers can dwarf the image itself).
+    cinfo.mem->max_memory_to_use = static_cast<long>(
+        std::min<std::uint64_t>(limits.maxBytes, static_cast<std::uint64_t>(LONG_MAX)));
+    jpeg_mem_src(&cinfo, data.data(), static_cast<unsigned long>(data.size()));
+    jpeg_save_markers(&cinfo, JPEG_APP0 + 1, 0xFFFF);
+    jpeg_save_markers(&cinfo, JPEG_APP0 + 2, 0xFFFF);
+    jpeg_read_header(&cinfo, TRUE);
+
+    if (const Status s = checkDimensions(cinfo.image_width, cinfo.image_height, limits);
+        s != Status::Ok) {
+        jpeg_destroy_decompress(&cinfo);
+        return {s};
+    }
+
+    const bool cmyk = cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK;
+    const bool grey = cinfo.jpeg_color_space == JCS_GRAYSCALE;
+    cinfo.out_color_space = cmyk ? JCS_CMYK : grey ? JCS_GRAYSCALE : JCS_RGB;
+    cinfo.dct_method = JDCT_ISLOW;
+
+    DecodeOutcome outcome;
+    for (jpeg_saved_marker_ptr m = cinfo.marker_list; m; m = m->next) {
+        if (m->marker == JPEG_APP0 + 1 && m->data_length >= 6 &&
+            std::memcmp(m->data, "Exif\0\0", 6) == 0) {
+            outcome.orientation = readExifOrientation(ByteSpan(m->data, m->data_length));
+            break;
+        }
+    }
+
+    JOCTET* iccData = nullptr;
+    unsigned iccSize = 0;
+    if (jpeg_read_icc_profile(&cinfo, &iccData, &iccSize))
+        icc = iccData;
+
+    jpeg_start_decompress(&cinfo);
+    const PixelFormat format = grey ? PixelFormat::Gray8 : PixelFormat::Rgb8;
+    failure = allocatePixmap(image, cinfo.output_width, cinfo.output_height, format, limits);
+    if (failure != Status::Ok) {
+        const Status s = failure;
+        std::free(icc);
+        jpeg_destroy_decompress(&cinfo);
+        return {s};
+    }
+    failure = Status::CorruptData;
+
+    if (cmyk) {
+        const bool inverted = cinfo.saw_Adobe_marker;
+        JSAMPARRAY buffer = (*cinfo.mem->alloc_sarray)(
+            reinterpret_cast<j_common_ptr>(&cinfo), JPOOL_IMAGE, cinfo.output_width * 4, 1);
+        while (cinfo.output_scanline < cinfo.output_height) {
+            const JDIMENSION y = cinfo.output_scanline;
+            jpeg_read_scanlines(&cinfo, buffer, 1);
+            cmykRowToRgb(buffer[0], image.row(y), cinfo.output_width, inverted);
+        }
+    } else {
+        while (cinfo.output_scanline < cinfo.output_height) {
+            JSAMPROW row = image.row(cinfo.output_scanline);
+            jpeg_read_scanlines(&cinfo, &row, 1);
+        }
+    }
+    jpeg_finish_decompress(&cinfo);
+
+    // A CMYK profile describes samples this decoder no longer returns; keep only one that fits.
+    if (icc && iccMatchesChannels(icc, iccSize, channelCount(format)))
+        image.iccProfile.assign(icc, icc + iccSize);
+    std::free(icc);
+    icc = nullptr;
+    jpeg_destroy_decompress(&cinfo);
+    return outcome;
+}
+
+Status encodeWithLibjpeg(const Pixmap& image, std::FILE* out)
+{
+    jpeg_compress_struct cinfo;
+    ErrorManager err;
+    installErrorManager(reinterpret_cast<j_common_ptr>(&cinfo), err);
+
+    if (setjmp(err.jump)) {
+        const Status s = statusForError(err.pub.msg_code);
+        jpeg_destroy_compress(&cinfo);
+        return s == Status::CorruptData ? Status::InvalidArgument : s;
+    }
+
+    jpeg_create_compress(&cinfo);
+    jpeg_stdio_dest(&cinfo, out);
+    cinfo.image_width = image.width;
+    cinfo.image_height = image.height;
+    const bool grey = image.format == PixelFormat::Gray8;
+    cinfo.input_components = grey ? 1 : 3;
+    cinfo.in_color_space = grey ? JCS_GRAYSCALE : JCS_RGB;
+    // Defaults give JFIF, 2x2 luma sampling (4:2:0) and the standard Huffman tables.
+    jpeg_set_defaults(&cinfo);
+    jpeg_set_quality(&cinfo, 75, TRUE);
+    cinfo.dct_method = JDCT_ISLOW;
+    cinfo.optimize_coding = FALSE;
+    jpeg_start_compress(&cinfo, TRUE);
+    if (!image.iccProfile.empty() && image.iccProfile.size() <= kMaxIccBytes)
+        jpeg_write_icc_profile(&cinfo, image.iccProfile.data(),
+                               static_cast<unsigned>(image.iccProfile.size()));
+    while (cinfo.next_scanline < cinfo.image_height) {
+        // libjpeg's API is not const-correct; it only reads the rows.
+        JSAMPROW row = const_cast<JSAMPROW>(image.row(cinfo.next_scanline));
+        jpeg_write_scanlines(&cinfo, &row, 1);
+    }
+    jpeg_finish_compress(&cinfo);
+    jpeg_destroy_compress(&cinfo);
+    return std::fflush(out) == 0 && !std::ferror(out) ? Status::Ok : Status::CannotWrite;
+}
+
+}  // namespace
+
+Status decodeJpeg(ByteSpan data, Pixmap& out, const Limits& limits)
+{
+    if (data.size() < 4)
+        return Status::CorruptData;
+    Pixmap image;
+    const DecodeOutcome outcome = decodeWithLibjpeg(data, limits, image);
+    if (outcome.status != Status::Ok)
+        return outcome.status;
+    if (const Status s = applyExifOrientation(image, outcome.orientation); s != Status::Ok)
+        return s;
+    out = std::move(image);
+    return Status::Ok;
+}
+
+Status encodeJpeg(const Pixmap& image, std::FILE* out)
+{
+    if (!out || !image.data || image.width == 0 || image.height == 0)
+        return Status::InvalidArgument;
+    if (image.width > kMaxJpegDimension || image.height > kMaxJpegDimension)
+        return Status::TooLarge;
+
+    // Grey stays grey; everything else becomes 8-bit RGB, with alpha laid onto white.
+    const bool grey = image.format == PixelFormat::Gray8 || image.format == PixelFormat::Gray16 ||
+                      image.format == PixelFormat::GrayAlpha8 ||
+                      image.format == PixelFormat::GrayAlpha16;
+    const PixelFormat target = grey ? PixelFormat::Gray8 : PixelFormat::Rgb8;
+    if (image.format == target)
+        return encodeWithLibjpeg(image, out);
+    Pixmap converted;
+    if (const Status s = convertPixmap(image, target, converted); s != Status::Ok)
+        return s;
+    converted.iccProfile = image.iccProfile;
+    return encodeWithLibjpeg(converted, out);
+}
 
 }  // namespace zimg
