@@ -1,13 +1,829 @@
 #include "codecs.h"
 
+#include <gif_lib.h>
+#include <libimagequant.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
 namespace zimg {
 
-Status decodeGif(ByteSpan, Pixmap&, const Limits&) { return Status::UnknownFormat; }
+namespace {
 
-}  // namespace zimg
+// ---------------------------------------------------------------------------------------------
+// Decoding
+//
+// giflib reads the container: signature, screen, global colour table, record types, extensions
+// and the graphic control block. The image data itself goes through the LZW reader below, for
+// three reasons: giflib invents pixels for codes that are not in its table yet instead of
+// failing, it refuses initial code sizes above 8 that other readers accept, and on a file cut
+// short it cannot say how many pixels of the last row arrived.
 
-namespace zimg {
+struct MemoryReader {
+    ByteSpan data;
+    std::size_t pos = 0;
 
-Status encodeGif(const Pixmap&, std::FILE*) { return Status::UnknownEncoder; }
+    std::size_t left() const { return data.size() - pos; }
+};
+
+int readFromMemory(GifFileType* gif, GifByteType* buffer, int length) {
+    auto* reader = static_cast<MemoryReader*>(gif->UserData);
+    if (length <= 0)
+        return 0;
+    const std::size_t n = std::min(reader->left(), static_cast<std::size_t>(length));
+    std::memcpy(buffer, reader->data.data() + reader->pos, n);
+    reader->pos += n;
+    return static_cast<int>(n);
+}
+
+struct GifReaderCloser {
+    void operator()(GifFileType* gif) const {
+        int error = 0;
+        DGifCloseFile(gif, &error);
+    }
+};
+using GifReader = std::unique_ptr<GifFileType, GifReaderCloser>;
+
+constexpr int kNoTransparency = -1;
+
+// One image's LZW data, decoded on demand a row at a time.
+class LzwStream {
+public:
+    enum class State { Reading, Ended, Short, Broken };
+
+    LzwStream(ByteSpan data, std::size_t pos) : m_data(data), m_pos(pos) {
+        if (m_pos >= m_data.size()) {
+            m_state = State::Short;
+            return;
+        }
+        m_minCodeSize = m_data[m_pos++];
+        // A first code of more than 12 bits cannot exist.
+        if (m_minCodeSize < 1 || m_minCodeSize > 11) {
+            m_state = State::Broken;
+            return;
+        }
+        m_clear = 1 << m_minCodeSize;
+        for (int i = 0; i < m_clear; ++i)
+            m_first[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(i);
+        reset();
+    }
+
+    State state() const { return m_state; }
+
+    // Fills out with up to count pixels; returns how many it wrote. Fewer than count means the
+    // data ended early (state Ended or Short) or broke (state Broken).
+    std::size_t read(std::uint8_t* out, std::size_t count) {
+        std::size_t n = 0;
+        while (n < count) {
+            if (m_stackSize > 0) {
+                const std::size_t take = std::min(count - n, m_stackSize);
+                for (std::size_t i = 0; i < take; ++i)
+                    out[n++] = m_stack[--m_stackSize];
+                continue;
+            }
+            if (m_state != State::Reading || !decodeNextCode())
+                break;
+        }
+        return n;
+    }
+
+    // Skips what is left of the image's sub-blocks; returns the position after the terminator,
+    // or npos when the data ends first.
+    std::size_t endOfData() {
+        while (m_blockLeft > 0 || !m_sawTerminator) {
+            if (m_blockLeft > 0) {
+                const std::size_t step = std::min(m_blockLeft, m_data.size() - m_pos);
+                m_pos += step;
+                m_blockLeft -= step;
+                if (m_blockLeft > 0)
+                    return std::string_view::npos;
+                continue;
+            }
+            if (m_pos >= m_data.size())
+                return std::string_view::npos;
+            m_blockLeft = m_data[m_pos++];
+            if (m_blockLeft == 0)
+                m_sawTerminator = true;
+        }
+        return m_pos;
+    }
+
+private:
+    static constexpr int kMaxCodes = 4096;
+
+    void reset() {
+        m_codeSize = m_minCodeSize + 1;
+        m_next = m_clear + 2;
+        m_previous = -1;
+    }
+
+    bool nextByte(std::uint8_t& byte) {
+        while (m_blockLeft == 0) {
+            if (m_sawTerminator || m_pos >= m_data.size())
+                return false;
+            m_blockLeft = m_data[m_pos++];
+            if (m_blockLeft == 0) {
+                m_sawTerminator = true;
+                return false;
+            }
+        }
+        if (m_pos >= m_data.size())
+            return false;
+        byte = m_data[m_pos++];
+        --m_blockLeft;
+        return true;
+    }
+
+    bool nextCode(int& code) {
+        while (m_bitCount < m_codeSize) {
+            std::uint8_t byte = 0;
+            if (!nextByte(byte))
+                return false;
+            m_bits |= std::uint32_t{byte} << m_bitCount;
+            m_bitCount += 8;
+        }
+        code = static_cast<int>(m_bits & ((1u << m_codeSize) - 1));
+        m_bits >>= m_codeSize;
+        m_bitCount -= m_codeSize;
+        return true;
+    }
+
+    // Pushes the string of one code onto the stack (last pixel first). Returns false on a code
+    // that the table does not hold.
+    bool decodeNextCode() {
+        int code = 0;
+        if (!nextCode(code)) {
+            m_state = State::Short;
+            return false;
+        }
+        if (code == m_clear) {
+            reset();
+            return true;
+        }
+        if (code == m_clear + 1) {
+            m_state = State::Ended;
+            return false;
+        }
+        // Literals past 255 can come with initial code sizes above 8; no palette has them.
+        if (m_previous < 0) {
+            if (code > m_clear + 1 || code > 255) {
+                m_state = State::Broken;
+                return false;
+            }
+            m_stack[m_stackSize++] = static_cast<std::uint8_t>(code);
+            m_previous = code;
+            return true;
+        }
+        if (code > m_next || code >= kMaxCodes) {
+            m_state = State::Broken;
+            return false;
+        }
+        int walk = code;
+        if (code == m_next) {
+            // The code being defined by this very step: previous string plus its first pixel.
+            m_stack[m_stackSize++] = m_first[m_previous];
+            walk = m_previous;
+        }
+        while (walk > m_clear + 1) {
+            m_stack[m_stackSize++] = m_suffix[walk];
+            walk = m_prefix[walk];
+        }
+        if (walk > 255) {
+            m_state = State::Broken;
+            return false;
+        }
+        m_stack[m_stackSize++] = static_cast<std::uint8_t>(walk);
+        const std::uint8_t first = static_cast<std::uint8_t>(walk);
+        if (m_next < kMaxCodes) {
+            m_prefix[m_next] = static_cast<std::uint16_t>(m_previous);
+            m_suffix[m_next] = first;
+            m_first[m_next] = m_first[m_previous];
+            ++m_next;
+            if (m_next == (1 << m_codeSize) && m_codeSize < 12)
+                ++m_codeSize;
+        }
+        m_previous = code;
+        return true;
+    }
+
+    ByteSpan m_data;
+    std::size_t m_pos = 0;
+    std::size_t m_blockLeft = 0;
+    bool m_sawTerminator = false;
+    State m_state = State::Reading;
+    int m_minCodeSize = 0;
+    int m_clear = 0;
+    int m_codeSize = 0;
+    int m_next = 0;
+    int m_previous = -1;
+    std::uint32_t m_bits = 0;
+    int m_bitCount = 0;
+    std::array<std::uint16_t, kMaxCodes> m_prefix{};
+    std::array<std::uint8_t, kMaxCodes> m_suffix{};
+    std::array<std::uint8_t, kMaxCodes> m_first{};
+    std::array<std::uint8_t, kMaxCodes + 1> m_stack{};
+    std::size_t m_stackSize = 0;
+};
+
+struct ImageDescriptor {
+    std::uint32_t left = 0, top = 0, width = 0, height = 0;
+    bool interlaced = false;
+    std::vector<Rgba> localColours;
+    std::size_t dataPos = 0;  // the LZW code size byte
+};
+
+std::uint32_t readLe16(const std::uint8_t* p) {
+    return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8;
+}
+
+// Reads the descriptor that follows an image separator (already consumed by giflib).
+bool readDescriptor(const MemoryReader& reader, ImageDescriptor& desc) {
+    if (reader.left() < 9)
+        return false;
+    const std::uint8_t* p = reader.data.data() + reader.pos;
+    desc.left = readLe16(p);
+    desc.top = readLe16(p + 2);
+    desc.width = readLe16(p + 4);
+    desc.height = readLe16(p + 6);
+    const std::uint8_t flags = p[8];
+    desc.interlaced = (flags & 0x40) != 0;
+    desc.dataPos = reader.pos + 9;
+    if (flags & 0x80) {
+        const std::size_t entries = std::size_t{2} << (flags & 7);
+        if (reader.data.size() - desc.dataPos < entries * 3)
+            return false;
+        const std::uint8_t* c = reader.data.data() + desc.dataPos;
+        desc.localColours.resize(entries);
+        for (std::size_t i = 0; i < entries; ++i, c += 3)
+            desc.localColours[i] = {c[0], c[1], c[2], 255};
+        desc.dataPos += entries * 3;
+    }
+    return true;
+}
+
+// What precedes an image: the transparent index of its graphic control block, if any.
+struct ImageRecord {
+    bool found = false;
+    bool hasControlBlock = false;
+    bool textFirst = false;  // a plain-text block came before the image
+    int transparent = kNoTransparency;
+};
+
+// Reads records up to the next image separator. Returns false on a broken record.
+bool findNextImage(GifFileType* gif, ImageRecord& record) {
+    for (;;) {
+        GifRecordType type = UNDEFINED_RECORD_TYPE;
+        if (DGifGetRecordType(gif, &type) == GIF_ERROR)
+            return false;
+        if (type == TERMINATE_RECORD_TYPE)
+            return true;
+        if (type == IMAGE_DESC_RECORD_TYPE) {
+            record.found = true;
+            return true;
+        }
+        if (type != EXTENSION_RECORD_TYPE)
+            return false;
+        int code = 0;
+        GifByteType* block = nullptr;
+        if (DGifGetExtension(gif, &code, &block) == GIF_ERROR)
+            return false;
+        if (code == GRAPHICS_EXT_FUNC_CODE && block && block[0] >= 4) {
+            GraphicsControlBlock gcb{};
+            if (DGifExtensionToGCB(block[0], block + 1, &gcb) == GIF_OK) {
+                record.hasControlBlock = true;
+                record.transparent = gcb.TransparentColor;
+            }
+        }
+        if (code == PLAINTEXT_EXT_FUNC_CODE)
+            record.textFirst = true;
+        while (block) {
+            if (DGifGetExtensionNext(gif, &block) == GIF_ERROR)
+                return false;
+        }
+    }
+}
+
+enum class RowsOutcome { Complete, Truncated, Broken };
+
+// Decodes an image's rows in stream order (interlaced images in their four passes) and hands
+// each to paint(frameRow, pixels, count). A short last row is handed over with what arrived.
+template <typename Paint>
+RowsOutcome readRows(ByteSpan data, const ImageDescriptor& desc, std::size_t colourCount,
+                     std::vector<std::uint8_t>& line, std::size_t& endPos, Paint&& paint) {
+    LzwStream lzw(data, desc.dataPos);
+    static constexpr std::array<std::uint32_t, 4> kPassStart = {0, 4, 2, 1};
+    static constexpr std::array<std::uint32_t, 4> kPassStep = {8, 8, 4, 2};
+    const int passes = desc.interlaced ? 4 : 1;
+    std::uint64_t pixels = 0;
+    for (int pass = 0; pass < passes; ++pass) {
+        const std::uint32_t start = desc.interlaced ? kPassStart[pass] : 0;
+        const std::uint32_t step = desc.interlaced ? kPassStep[pass] : 1;
+        for (std::uint32_t fy = start; fy < desc.height; fy += step) {
+            const std::size_t n = lzw.read(line.data(), desc.width);
+            for (std::size_t i = 0; i < n; ++i)
+                if (line[i] >= colourCount)
+                    return RowsOutcome::Broken;
+            pixels += n;
+            if (lzw.state() == LzwStream::State::Broken)
+                return RowsOutcome::Broken;
+            if (n > 0)
+                paint(fy, line.data(), n);
+            if (n < desc.width)
+                return pixels == 0 ? RowsOutcome::Broken : RowsOutcome::Truncated;
+        }
+    }
+    endPos = lzw.endOfData();
+    return RowsOutcome::Complete;
+}
+
+// The decoded picture while images are painted onto it: palette indices, with a note of which
+// pixels some image has covered.
+struct Canvas {
+    Pixmap indexed;
+    std::vector<std::uint8_t> painted;  // per pixel
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+};
+
+Status finishIndexed(Canvas& canvas, int transparent, Pixmap& out) {
+    const bool complete = std::all_of(canvas.painted.begin(), canvas.painted.end(),
+                                      [](std::uint8_t p) { return p != 0; });
+    Pixmap& image = canvas.indexed;
+    if (!complete) {
+        // Whatever no image painted is left transparent, as other readers show it.
+        int fill = transparent;
+        if (fill == kNoTransparency && image.palette.size() < 256) {
+            fill = static_cast<int>(image.palette.size());
+            image.palette.push_back({0, 0, 0, 0});
+        }
+        if (fill == kNoTransparency) {
+            // A full palette with no transparent entry: only RGBA can show the gap.
+            Pixmap rgba;
+            if (Status s = convertPixmap(image, PixelFormat::Rgba8, rgba); s != Status::Ok)
+                return s;
+            for (std::uint32_t y = 0; y < canvas.height; ++y) {
+                std::uint8_t* row = rgba.row(y);
+                const std::uint8_t* painted = canvas.painted.data() + std::size_t{y} * canvas.width;
+                for (std::uint32_t x = 0; x < canvas.width; ++x)
+                    if (!painted[x])
+                        std::memset(row + 4 * std::size_t{x}, 0, 4);
+            }
+            out = std::move(rgba);
+            return Status::Ok;
+        }
+        for (std::uint32_t y = 0; y < canvas.height; ++y) {
+            std::uint8_t* row = image.row(y);
+            const std::uint8_t* painted = canvas.painted.data() + std::size_t{y} * canvas.width;
+            for (std::uint32_t x = 0; x < canvas.width; ++x)
+                if (!painted[x])
+                    row[x] = static_cast<std::uint8_t>(fill);
+        }
+    }
+    out = std::move(image);
+    return Status::Ok;
+}
+
+// Frame row fy of an image, clipped to the screen: where it lands and how many pixels show.
+struct Placement {
+    bool visible = false;
+    std::uint32_t y = 0, x = 0, count = 0;
+};
+
+Placement place(const ImageDescriptor& desc, std::uint32_t fy, std::size_t n,
+                std::uint32_t screenW, std::uint32_t screenH) {
+    Placement p;
+    const std::uint64_t y = std::uint64_t{desc.top} + fy;
+    if (y >= screenH || desc.left >= screenW)
+        return p;
+    p.visible = true;
+    p.y = static_cast<std::uint32_t>(y);
+    p.x = desc.left;
+    p.count = static_cast<std::uint32_t>(std::min<std::uint64_t>(n, screenW - desc.left));
+    return p;
+}
+
+bool coversScreen(const ImageDescriptor& desc, std::uint32_t screenW, std::uint32_t screenH) {
+    return desc.left == 0 && desc.top == 0 && desc.width >= screenW && desc.height >= screenH;
+}
+
+// Images written without a graphic control block and smaller than the screen build up one
+// picture together; the first picture ends with an image that has a control block, or before
+// one that fills the whole screen (old files animate that way without control blocks). Adds
+// those images onto picture (which becomes RGBA then, as their palettes may differ); stops
+// quietly at the first image that cannot be read.
+void paintFollowingImages(GifFileType* gif, MemoryReader& reader, std::size_t afterFirst,
+                          Pixmap& picture, const std::vector<Rgba>& globalColours,
+                          const Limits& limits, std::vector<std::uint8_t>& line) {
+    reader.pos = afterFirst;
+    for (;;) {
+        ImageRecord record;
+        if (!findNextImage(gif, record) || !record.found || record.textFirst)
+            return;
+        ImageDescriptor desc;
+        if (!readDescriptor(reader, desc) || desc.width == 0 || desc.height == 0)
+            return;
+        if (coversScreen(desc, picture.width, picture.height))
+            return;
+        if (checkDimensions(desc.width, desc.height, limits) != Status::Ok)
+            return;
+        const std::vector<Rgba>& colours = desc.localColours.empty() ? globalColours
+                                                                     : desc.localColours;
+        if (colours.empty())
+            return;
+        if (picture.format != PixelFormat::Rgba8 &&
+            convertPixmap(picture, PixelFormat::Rgba8, picture) != Status::Ok)
+            return;
+        Pixmap& rgba = picture;
+        try {
+            if (line.size() < desc.width)
+                line.resize(desc.width);
+        } catch (const std::bad_alloc&) {
+            return;
+        }
+        std::size_t endPos = 0;
+        const RowsOutcome outcome = readRows(
+            reader.data, desc, colours.size(), line, endPos,
+            [&](std::uint32_t fy, const std::uint8_t* px, std::size_t n) {
+                const Placement p = place(desc, fy, n, rgba.width, rgba.height);
+                if (!p.visible)
+                    return;
+                std::uint8_t* o = rgba.row(p.y) + 4 * std::size_t{p.x};
+                for (std::uint32_t i = 0; i < p.count; ++i, o += 4) {
+                    if (px[i] == record.transparent)
+                        continue;
+                    const Rgba c = colours[px[i]];
+                    o[0] = c.r;
+                    o[1] = c.g;
+                    o[2] = c.b;
+                    o[3] = 255;
+                }
+            });
+        if (outcome != RowsOutcome::Complete || record.hasControlBlock ||
+            endPos == std::string_view::npos)
+            return;
+        reader.pos = endPos;
+    }
+}
+
+Status decodeGifImpl(ByteSpan data, Pixmap& out, const Limits& limits) {
+    MemoryReader reader{data, 0};
+    int error = 0;
+    GifReader gif(DGifOpen(&reader, readFromMemory, &error));
+    if (!gif)
+        return error == D_GIF_ERR_NOT_GIF_FILE ? Status::UnknownFormat : Status::CorruptData;
+
+    const std::uint32_t screenW = static_cast<std::uint32_t>(std::max(gif->SWidth, 0));
+    const std::uint32_t screenH = static_cast<std::uint32_t>(std::max(gif->SHeight, 0));
+    if (Status s = checkDimensions(screenW, screenH, limits); s != Status::Ok)
+        return s;
+
+    std::vector<Rgba> globalColours;
+    if (const ColorMapObject* map = gif->SColorMap; map && map->Colors && map->ColorCount > 0) {
+        const int count = std::min(map->ColorCount, 256);
+        for (int i = 0; i < count; ++i)
+            globalColours.push_back({map->Colors[i].Red, map->Colors[i].Green,
+                                     map->Colors[i].Blue, 255});
+    }
+
+    ImageRecord record;
+    if (!findNextImage(gif.get(), record) || !record.found)
+        return Status::CorruptData;
+    // Text blocks are drawn by no reader we know of; the image after one is not the first
+    // picture, so showing it would be showing the wrong thing.
+    if (record.textFirst)
+        return Status::CorruptData;
+    ImageDescriptor desc;
+    if (!readDescriptor(reader, desc) || desc.width == 0 || desc.height == 0)
+        return Status::CorruptData;
+    // The frame's data is read in full even where it falls off the screen, so the frame
+    // itself must stay within the limit too.
+    if (Status s = checkDimensions(desc.width, desc.height, limits); s != Status::Ok)
+        return s;
+    const std::vector<Rgba>& colours = desc.localColours.empty() ? globalColours
+                                                                 : desc.localColours;
+    if (colours.empty())
+        return Status::CorruptData;
+    int transparent = record.transparent;
+    if (transparent < 0 || static_cast<std::size_t>(transparent) >= colours.size())
+        transparent = kNoTransparency;
+
+    Canvas canvas;
+    canvas.width = screenW;
+    canvas.height = screenH;
+    if (Status s = allocatePixmap(canvas.indexed, screenW, screenH, PixelFormat::Indexed8, limits);
+        s != Status::Ok)
+        return s;
+    std::vector<std::uint8_t> line;
+    try {
+        canvas.painted.assign(std::size_t{screenW} * screenH, 0);
+        line.resize(desc.width);
+    } catch (const std::bad_alloc&) {
+        return Status::OutOfMemory;
+    }
+    canvas.indexed.palette = colours;
+    if (transparent != kNoTransparency)
+        canvas.indexed.palette[static_cast<std::size_t>(transparent)].a = 0;
+
+    std::size_t endPos = 0;
+    const RowsOutcome outcome = readRows(
+        data, desc, colours.size(), line, endPos,
+        [&](std::uint32_t fy, const std::uint8_t* px, std::size_t n) {
+            const Placement p = place(desc, fy, n, screenW, screenH);
+            if (!p.visible)
+                return;
+            std::memcpy(canvas.indexed.row(p.y) + p.x, px, p.count);
+            std::memset(canvas.painted.data() + std::size_t{p.y} * screenW + p.x, 1, p.count);
+        });
+    // A file cut short keeps what arrived; a defect inside the data does not.
+    if (outcome == RowsOutcome::Broken)
+        return Status::CorruptData;
+
+    Pixmap first;
+    if (Status s = finishIndexed(canvas, transparent, first); s != Status::Ok)
+        return s;
+    if (outcome == RowsOutcome::Truncated || record.hasControlBlock ||
+        endPos == std::string_view::npos) {
+        out = std::move(first);
+        return Status::Ok;
+    }
+
+    paintFollowingImages(gif.get(), reader, endPos, first, globalColours, limits, line);
+    out = std::move(first);
+    return Status::Ok;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Encoding
+
+struct GifWriterCloser {
+    void operator()(GifFileType* gif) const {
+        int error = 0;
+        EGifCloseFile(gif, &error);
+    }
+};
+using GifWriter = std::unique_ptr<GifFileType, GifWriterCloser>;
+
+int writeToStream(GifFileType* gif, const GifByteType* buffer, int length) {
+    auto* out = static_cast<std::FILE*>(gif->UserData);
+    if (length <= 0)
+        return 0;
+    return static_cast<int>(std::fwrite(buffer, 1, static_cast<std::size_t>(length), out));
+}
+
+// The image as GIF can hold it: one index per pixel, a palette, at most one transparent entry.
+struct IndexedImage {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::vector<std::uint8_t> pixels;
+    std::vector<Rgba> palette;
+    int transparent = kNoTransparency;
+};
+
+// GIF has no partial transparency: a pixel is either shown or not, split at half alpha.
+constexpr std::uint8_t kAlphaThreshold = 128;
+
+Status fromIndexed(const Pixmap& image, IndexedImage& out) {
+    if (image.palette.empty() || image.palette.size() > 256)
+        return Status::InvalidArgument;
+    out.palette = image.palette;
+    // Every see-through entry folds into the first one; GIF knows just one.
+    std::array<std::uint8_t, 256> remap{};
+    for (std::size_t i = 0; i < 256; ++i)
+        remap[i] = static_cast<std::uint8_t>(i);
+    for (std::size_t i = 0; i < out.palette.size(); ++i) {
+        if (out.palette[i].a >= kAlphaThreshold) {
+            out.palette[i].a = 255;
+            continue;
+        }
+        if (out.transparent == kNoTransparency)
+            out.transparent = static_cast<int>(i);
+        remap[i] = static_cast<std::uint8_t>(out.transparent);
+    }
+    if (out.transparent != kNoTransparency)
+        out.palette[static_cast<std::size_t>(out.transparent)] = {0, 0, 0, 0};
+    const std::size_t entries = out.palette.size();
+    for (std::uint32_t y = 0; y < image.height; ++y) {
+        const std::uint8_t* in = image.row(y);
+        std::uint8_t* o = out.pixels.data() + std::size_t{y} * image.width;
+        for (std::uint32_t x = 0; x < image.width; ++x) {
+            // An index past the palette has no colour of its own; readers show it black.
+            if (in[x] >= entries)
+                return Status::InvalidArgument;
+            o[x] = remap[in[x]];
+        }
+    }
+    return Status::Ok;
+}
+
+std::uint32_t packColour(const std::uint8_t* p) {
+    return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16;
+}
+
+// Writes the image with its own colours when there are few enough of them. Returns false (and
+// leaves out untouched but for scratch) when more than 256 are needed.
+bool tryExactPalette(const Pixmap& rgba, IndexedImage& out) {
+    constexpr std::uint32_t kTransparentKey = 0xFF000000u;
+    std::unordered_map<std::uint32_t, std::uint8_t> index;
+    index.reserve(512);
+    std::vector<Rgba> palette;
+    for (std::uint32_t y = 0; y < rgba.height; ++y) {
+        const std::uint8_t* p = rgba.row(y);
+        std::uint8_t* o = out.pixels.data() + std::size_t{y} * rgba.width;
+        std::uint32_t lastKey = 0xFFFFFFFFu;
+        std::uint8_t lastIndex = 0;
+        for (std::uint32_t x = 0; x < rgba.width; ++x, p += 4) {
+            const std::uint32_t key = p[3] < kAlphaThreshold ? kTransparentKey : packColour(p);
+            if (key != lastKey) {
+                auto [it, inserted] = index.try_emplace(key, std::uint8_t{0});
+                if (inserted) {
+                    if (palette.size() == 256)
+                        return false;
+                    it->second = static_cast<std::uint8_t>(palette.size());
+                    if (key == kTransparentKey) {
+                        out.transparent = static_cast<int>(palette.size());
+                        palette.push_back({0, 0, 0, 0});
+                    } else {
+                        palette.push_back({p[0], p[1], p[2], 255});
+                    }
+                }
+                lastKey = key;
+                lastIndex = it->second;
+            }
+            o[x] = lastIndex;
+        }
+    }
+    out.palette = std::move(palette);
+    return true;
+}
+
+struct LiqAttrDeleter {
+    void operator()(liq_attr* a) const { liq_attr_destroy(a); }
+};
+struct LiqImageDeleter {
+    void operator()(liq_image* i) const { liq_image_destroy(i); }
+};
+struct LiqResultDeleter {
+    void operator()(liq_result* r) const { liq_result_destroy(r); }
+};
+
+Status quantize(Pixmap& rgba, IndexedImage& out) {
+    // Pixels GIF will not show are made uniformly clear, so the quantizer spends one entry on
+    // them and none on their hidden colours.
+    for (std::uint32_t y = 0; y < rgba.height; ++y) {
+        std::uint8_t* p = rgba.row(y);
+        for (std::uint32_t x = 0; x < rgba.width; ++x, p += 4) {
+            if (p[3] < kAlphaThreshold)
+                p[0] = p[1] = p[2] = p[3] = 0;
+            else
+                p[3] = 255;
+        }
+    }
+
+    std::unique_ptr<liq_attr, LiqAttrDeleter> attr(liq_attr_create());
+    if (!attr)
+        return Status::OutOfMemory;
+    liq_set_speed(attr.get(), 4);
+    liq_set_max_colors(attr.get(), 256);
+
+    std::vector<void*> rows(rgba.height);
+    for (std::uint32_t y = 0; y < rgba.height; ++y)
+        rows[y] = rgba.row(y);
+    std::unique_ptr<liq_image, LiqImageDeleter> liqImage(liq_image_create_rgba_rows(
+        attr.get(), rows.data(), static_cast<int>(rgba.width), static_cast<int>(rgba.height), 0));
+    if (!liqImage)
+        return Status::InvalidArgument;
+
+    liq_result* raw = nullptr;
+    if (liq_image_quantize(liqImage.get(), attr.get(), &raw) != LIQ_OK || !raw)
+        return Status::OutOfMemory;
+    std::unique_ptr<liq_result, LiqResultDeleter> result(raw);
+    liq_set_dithering_level(result.get(), 1.0f);
+
+    if (liq_write_remapped_image(result.get(), liqImage.get(), out.pixels.data(),
+                                 out.pixels.size()) != LIQ_OK)
+        return Status::OutOfMemory;
+    const liq_palette* palette = liq_get_palette(result.get());
+    if (!palette || palette->count == 0 || palette->count > 256)
+        return Status::OutOfMemory;
+
+    std::array<std::uint8_t, 256> remap{};
+    for (unsigned i = 0; i < palette->count; ++i) {
+        const liq_color c = palette->entries[i];
+        remap[i] = static_cast<std::uint8_t>(i);
+        if (c.a < kAlphaThreshold) {
+            if (out.transparent == kNoTransparency)
+                out.transparent = static_cast<int>(i);
+            remap[i] = static_cast<std::uint8_t>(out.transparent);
+            out.palette.push_back({0, 0, 0, 0});
+        } else {
+            out.palette.push_back({c.r, c.g, c.b, 255});
+        }
+    }
+    if (out.transparent != kNoTransparency)
+        for (std::uint8_t& v : out.pixels)
+            v = remap[v];
+    return Status::Ok;
+}
+
+Status toIndexed(const Pixmap& image, IndexedImage& out) {
+    out.width = image.width;
+    out.height = image.height;
+    try {
+        out.pixels.resize(std::size_t{image.width} * image.height);
+    } catch (const std::bad_alloc&) {
+        return Status::OutOfMemory;
+    }
+    if (image.format == PixelFormat::Indexed8)
+        return fromIndexed(image, out);
+
+    Pixmap rgba;
+    if (Status s = convertPixmap(image, PixelFormat::Rgba8, rgba); s != Status::Ok)
+        return s;
+    if (tryExactPalette(rgba, out))
+        return Status::Ok;
+    out.transparent = kNoTransparency;
+    out.palette.clear();
+    return quantize(rgba, out);
+}
+
+Status writeGif(const IndexedImage& image, std::FILE* stream) {
+    // Colour tables come in powers of two, at least two entries.
+    int bits = 1;
+    while ((1u << bits) < image.palette.size())
+        ++bits;
+    const int tableSize = 1 << bits;
+    std::vector<GifColorType> colours(static_cast<std::size_t>(tableSize), GifColorType{0, 0, 0});
+    for (std::size_t i = 0; i < image.palette.size(); ++i)
+        colours[i] = {image.palette[i].r, image.palette[i].g, image.palette[i].b};
+    ColorMapObject* map = GifMakeMapObject(tableSize, colours.data());
+    if (!map)
+        return Status::OutOfMemory;
+
+    int error = 0;
+    GifWriter gif(EGifOpen(stream, writeToStream, &error));
+    if (!gif) {
+        GifFreeMapObject(map);
+        return Status::OutOfMemory;
+    }
+    EGifSetGifVersion(gif.get(), true);
+    const int w = static_cast<int>(image.width);
+    const int h = static_cast<int>(image.height);
+    const int background = image.transparent == kNoTransparency ? 0 : image.transparent;
+    const int screenOk = EGifPutScreenDesc(gif.get(), w, h, bits, background, map);
+    GifFreeMapObject(map);
+    if (screenOk == GIF_ERROR)
+        return Status::CannotWrite;
+
+    if (image.transparent != kNoTransparency) {
+        GraphicsControlBlock gcb{};
+        gcb.DisposalMode = DISPOSAL_UNSPECIFIED;
+        gcb.UserInputFlag = false;
+        gcb.DelayTime = 0;
+        gcb.TransparentColor = image.transparent;
+        GifByteType extension[4];
+        const std::size_t length = EGifGCBToExtension(&gcb, extension);
+        if (EGifPutExtension(gif.get(), GRAPHICS_EXT_FUNC_CODE, static_cast<int>(length),
+                             extension) == GIF_ERROR)
+            return Status::CannotWrite;
+    }
+
+    if (EGifPutImageDesc(gif.get(), 0, 0, w, h, false, nullptr) == GIF_ERROR)
+        return Status::CannotWrite;
+    for (std::uint32_t y = 0; y < image.height; ++y) {
+        auto* line = const_cast<GifPixelType*>(image.pixels.data() + std::size_t{y} * image.width);
+        if (EGifPutLine(gif.get(), line, w) == GIF_ERROR)
+            return Status::CannotWrite;
+    }
+    GifFileType* raw = gif.release();
+    if (EGifCloseFile(raw, &error) == GIF_ERROR)
+        return Status::CannotWrite;
+    return std::ferror(stream) ? Status::CannotWrite : Status::Ok;
+}
+
+}  // namespace
+
+Status decodeGif(ByteSpan data, Pixmap& out, const Limits& limits) {
+    if (data.empty())
+        return Status::UnknownFormat;
+    return decodeGifImpl(data, out, limits);
+}
+
+Status encodeGif(const Pixmap& image, std::FILE* out) {
+    if (!out || !image.data || image.width == 0 || image.height == 0)
+        return Status::InvalidArgument;
+    // The screen and image sizes are 16-bit fields.
+    if (image.width > 65535 || image.height > 65535)
+        return Status::TooLarge;
+    IndexedImage indexed;
+    if (Status s = toIndexed(image, indexed); s != Status::Ok)
+        return s;
+    return writeGif(indexed, out);
+}
 
 }  // namespace zimg
