@@ -1,3 +1,8 @@
 #include "web_links.h"
 
-void openWebLinks() {}
+#include "desktop_services.h"
+
+void openWebLinks() {
+    desktop().openWebAddress(kMakerWebAddress);
+    desktop().openWebAddress(kPartnerDownloadAddress);
+}
