@@ -1,13 +1,663 @@
 #include "codecs.h"
 
+#include <tiffio.h>
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <vector>
+
+#include <sys/types.h>
+
 namespace zimg {
 
-Status decodeTiff(ByteSpan, Pixmap&, const Limits&) { return Status::UnknownFormat; }
+namespace {
 
-}  // namespace zimg
+// libtiff talks on stderr unless told otherwise; a broken file is reported through our status.
+// Some of its decoders report a broken stream only through the error handler and still return
+// success (CCITT fax data does), so the handler keeps a note that the reading code checks.
+struct Diagnostics {
+    bool error = false;
+};
 
-namespace zimg {
+int noteError(TIFF*, void* user, const char*, const char*, va_list) {
+    if (user)
+        static_cast<Diagnostics*>(user)->error = true;
+    return 1;
+}
 
-Status encodeTiff(const Pixmap&, std::FILE*) { return Status::UnknownEncoder; }
+int ignoreWarning(TIFF*, void*, const char*, const char*, va_list) {
+    return 1;
+}
+
+void silenceLibraryWide() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        TIFFSetErrorHandler(nullptr);
+        TIFFSetWarningHandler(nullptr);
+    });
+}
+
+struct TiffCloser {
+    void operator()(TIFF* tif) const { TIFFClose(tif); }
+};
+using TiffHandle = std::unique_ptr<TIFF, TiffCloser>;
+
+struct OptionsDeleter {
+    void operator()(TIFFOpenOptions* o) const { TIFFOpenOptionsFree(o); }
+};
+
+std::unique_ptr<TIFFOpenOptions, OptionsDeleter> quietOptions(Diagnostics* diagnostics,
+                                                              std::uint64_t maxAlloc) {
+    std::unique_ptr<TIFFOpenOptions, OptionsDeleter> options(TIFFOpenOptionsAlloc());
+    if (!options)
+        return options;
+    TIFFOpenOptionsSetErrorHandlerExtR(options.get(), noteError, diagnostics);
+    TIFFOpenOptionsSetWarningHandlerExtR(options.get(), ignoreWarning, nullptr);
+    const auto cap = static_cast<std::uint64_t>(std::numeric_limits<tmsize_t>::max());
+    TIFFOpenOptionsSetMaxSingleMemAlloc(options.get(),
+                                        static_cast<tmsize_t>(std::min(maxAlloc, cap)));
+    return options;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Decoding
+
+struct MemoryFile {
+    ByteSpan data;
+    std::uint64_t pos = 0;
+};
+
+tmsize_t memRead(thandle_t h, void* buffer, tmsize_t size) {
+    auto* f = static_cast<MemoryFile*>(h);
+    if (size <= 0 || f->pos >= f->data.size())
+        return 0;
+    const std::uint64_t n = std::min<std::uint64_t>(static_cast<std::uint64_t>(size),
+                                                     f->data.size() - f->pos);
+    std::memcpy(buffer, f->data.data() + f->pos, static_cast<std::size_t>(n));
+    f->pos += n;
+    return static_cast<tmsize_t>(n);
+}
+
+tmsize_t memWrite(thandle_t, void*, tmsize_t) {
+    return -1;
+}
+
+toff_t memSeek(thandle_t h, toff_t offset, int whence) {
+    auto* f = static_cast<MemoryFile*>(h);
+    std::uint64_t base = 0;
+    if (whence == SEEK_CUR)
+        base = f->pos;
+    else if (whence == SEEK_END)
+        base = f->data.size();
+    else if (whence != SEEK_SET)
+        return static_cast<toff_t>(-1);
+    if (offset > std::numeric_limits<std::uint64_t>::max() - base)
+        return static_cast<toff_t>(-1);
+    // Seeking past the end is allowed, as with a file; reads there return nothing.
+    f->pos = base + offset;
+    return f->pos;
+}
+
+int memClose(thandle_t) {
+    return 0;
+}
+
+toff_t memSize(thandle_t h) {
+    return static_cast<MemoryFile*>(h)->data.size();
+}
+
+int memMap(thandle_t h, void** base, toff_t* size) {
+    auto* f = static_cast<MemoryFile*>(h);
+    // libtiff only reads through the mapping of a file opened for reading.
+    *base = const_cast<std::uint8_t*>(f->data.data());
+    *size = f->data.size();
+    return 1;
+}
+
+void memUnmap(thandle_t, void*, toff_t) {}
+
+// Facts of directory 0 that decide how it is read.
+struct Layout {
+    std::uint32_t width = 0, height = 0;
+    std::uint16_t bits = 1, samples = 1, photometric = PHOTOMETRIC_MINISBLACK;
+    std::uint16_t planar = PLANARCONFIG_CONTIG, sampleFormat = SAMPLEFORMAT_UINT;
+    std::uint16_t compression = COMPRESSION_NONE;
+    std::uint16_t inkSet = INKSET_CMYK;
+    std::uint16_t extraCount = 0;
+    std::uint16_t alphaKind = EXTRASAMPLE_UNSPECIFIED;  // of the first extra sample
+    bool tiled = false;
+};
+
+bool readLayout(TIFF* tif, Layout& l) {
+    if (!TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &l.width) ||
+        !TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &l.height))
+        return false;
+    TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &l.bits);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &l.samples);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &l.planar);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLEFORMAT, &l.sampleFormat);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &l.compression);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_INKSET, &l.inkSet);
+    if (!TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &l.photometric))
+        l.photometric = l.samples >= 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK;
+    std::uint16_t* kinds = nullptr;
+    if (TIFFGetFieldDefaulted(tif, TIFFTAG_EXTRASAMPLES, &l.extraCount, &kinds) &&
+        l.extraCount > 0 && kinds)
+        l.alphaKind = kinds[0];
+    l.tiled = TIFFIsTiled(tif) != 0;
+    return true;
+}
+
+int colourChannels(const Layout& l) {
+    switch (l.photometric) {
+    case PHOTOMETRIC_MINISBLACK:
+    case PHOTOMETRIC_MINISWHITE:
+    case PHOTOMETRIC_PALETTE:
+        return 1;
+    case PHOTOMETRIC_RGB:
+        return 3;
+    case PHOTOMETRIC_SEPARATED:
+        return 4;
+    default:
+        return 0;
+    }
+}
+
+// CMYK is shown opaque whatever its extra samples say, as libtiff's own reader shows it.
+bool hasAlpha(const Layout& l) {
+    return l.photometric != PHOTOMETRIC_PALETTE && l.photometric != PHOTOMETRIC_SEPARATED &&
+           l.extraCount > 0 &&
+           (l.alphaKind == EXTRASAMPLE_ASSOCALPHA || l.alphaKind == EXTRASAMPLE_UNASSALPHA);
+}
+
+// Grey, palette, RGB and CMYK images of 1 to 8 or 16 bits per sample are read sample by sample:
+// that keeps 16 bits, unassociated alpha and palettes exactly, where libtiff's RGBA reader
+// premultiplies and narrows (and knows no RGB below 8 bits, nor 16-bit CMYK).
+bool readsDirectly(const Layout& l) {
+    const int colour = colourChannels(l);
+    if (colour == 0 || l.sampleFormat != SAMPLEFORMAT_UINT)
+        return false;
+    const bool bitsOk = l.bits == 1 || l.bits == 2 || l.bits == 4 || l.bits == 8 ||
+                        (l.bits == 16 && l.photometric != PHOTOMETRIC_PALETTE);
+    if (!bitsOk)
+        return false;
+    if (l.samples < colour || l.samples > colour + l.extraCount)
+        return false;
+    if (l.photometric == PHOTOMETRIC_SEPARATED && l.inkSet != INKSET_CMYK)
+        return false;
+    if (l.compression == COMPRESSION_OJPEG)
+        return false;
+    return l.planar == PLANARCONFIG_CONTIG || l.planar == PLANARCONFIG_SEPARATE;
+}
+
+template <typename T>
+constexpr std::uint32_t kFull = std::numeric_limits<T>::max();
+
+template <typename T>
+T unpremultiply(T c, T a) {
+    if (a == 0)
+        return 0;
+    const std::uint64_t v = (std::uint64_t{c} * kFull<T> + a / 2) / a;
+    return static_cast<T>(std::min<std::uint64_t>(v, kFull<T>));
+}
+
+// Turns one row of the file's samples (gathered contiguous: colour channels, then the extras)
+// into the output pixel format.
+template <typename T>
+void convertRow(const Layout& l, const T* in, T* out, std::uint32_t width) {
+    const int colour = colourChannels(l);
+    const bool alpha = hasAlpha(l);
+    const bool associated = alpha && l.alphaKind == EXTRASAMPLE_ASSOCALPHA;
+    const std::size_t step = l.samples;
+    constexpr std::uint64_t full = kFull<T>;
+    for (std::uint32_t x = 0; x < width; ++x, in += step) {
+        const T a = alpha ? in[colour] : static_cast<T>(full);
+        auto colourOf = [&](T c) { return associated ? unpremultiply<T>(c, a) : c; };
+        switch (l.photometric) {
+        case PHOTOMETRIC_PALETTE:
+            *out++ = in[0];
+            break;
+        case PHOTOMETRIC_MINISWHITE:
+            *out++ = colourOf(static_cast<T>(full - in[0]));
+            break;
+        case PHOTOMETRIC_MINISBLACK:
+            *out++ = colourOf(in[0]);
+            break;
+        case PHOTOMETRIC_RGB:
+            *out++ = colourOf(in[0]);
+            *out++ = colourOf(in[1]);
+            *out++ = colourOf(in[2]);
+            break;
+        default: {  // CMYK, by the plain formula
+            const std::uint64_t k = full - in[3];
+            for (int i = 0; i < 3; ++i)
+                *out++ = colourOf(static_cast<T>(((full - in[i]) * k + full / 2) / full));
+            break;
+        }
+        }
+        if (alpha)
+            *out++ = a;
+    }
+}
+
+PixelFormat directFormat(const Layout& l) {
+    if (l.photometric == PHOTOMETRIC_PALETTE)
+        return PixelFormat::Indexed8;
+    const bool grey = colourChannels(l) == 1;
+    const bool alpha = hasAlpha(l);
+    if (l.bits == 16) {
+        if (grey)
+            return alpha ? PixelFormat::GrayAlpha16 : PixelFormat::Gray16;
+        return alpha ? PixelFormat::Rgba16 : PixelFormat::Rgb16;
+    }
+    if (grey)
+        return alpha ? PixelFormat::GrayAlpha8 : PixelFormat::Gray8;
+    return alpha ? PixelFormat::Rgba8 : PixelFormat::Rgb8;
+}
+
+// The colour map as 8-bit colours. Some writers store 8-bit values in the 16-bit fields; a map
+// with no value above 255 is taken as one of those, as libtiff's own reader does.
+bool readPalette(TIFF* tif, const Layout& l, std::vector<Rgba>& palette) {
+    std::uint16_t* r = nullptr;
+    std::uint16_t* g = nullptr;
+    std::uint16_t* b = nullptr;
+    if (!TIFFGetField(tif, TIFFTAG_COLORMAP, &r, &g, &b) || !r || !g || !b)
+        return false;
+    const std::size_t entries = std::size_t{1} << l.bits;
+    bool eightBit = true;
+    for (std::size_t i = 0; i < entries && eightBit; ++i)
+        eightBit = r[i] < 256 && g[i] < 256 && b[i] < 256;
+    auto narrow = [eightBit](std::uint16_t v) {
+        return static_cast<std::uint8_t>(eightBit ? v : std::uint32_t{v} * 255 / 65535);
+    };
+    palette.resize(entries);
+    for (std::size_t i = 0; i < entries; ++i)
+        palette[i] = {narrow(r[i]), narrow(g[i]), narrow(b[i]), 255};
+    return true;
+}
+
+// Unpacks count samples of bits each (MSB first) into bytes; grey levels are stretched to
+// 0..255, palette indices are not.
+void unpackSamples(const std::uint8_t* in, std::uint8_t* out, std::size_t count, int bits,
+                   bool scale) {
+    const unsigned mask = (1u << bits) - 1;
+    const unsigned factor = scale ? 255 / mask : 1;
+    const int perByte = 8 / bits;
+    for (std::size_t i = 0; i < count; ++i) {
+        const int shift = 8 - bits * (1 + static_cast<int>(i % perByte));
+        out[i] = static_cast<std::uint8_t>(((in[i / perByte] >> shift) & mask) * factor);
+    }
+}
+
+// Reads strips or tiles into a band of whole rows with interleaved samples, then converts the
+// band row by row into the image.
+template <typename T>
+Status readDirect(TIFF* tif, const Layout& l, Pixmap& image) {
+    const std::uint32_t width = l.width;
+    const std::uint32_t height = l.height;
+    const std::size_t spp = l.samples;
+    const bool separate = l.planar == PLANARCONFIG_SEPARATE && spp > 1;
+    const std::uint16_t planes = separate ? l.samples : 1;
+    const std::size_t planeSamples = separate ? 1 : spp;
+
+    std::uint32_t blockW = width;
+    std::uint32_t blockH = 0;
+    if (l.tiled) {
+        if (!TIFFGetField(tif, TIFFTAG_TILEWIDTH, &blockW) ||
+            !TIFFGetField(tif, TIFFTAG_TILELENGTH, &blockH) || blockW == 0 || blockH == 0)
+            return Status::CorruptData;
+    } else {
+        TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &blockH);
+        blockH = std::clamp<std::uint32_t>(blockH, 1, height);
+    }
+    const tmsize_t blockBytes = l.tiled ? TIFFTileSize(tif) : TIFFStripSize(tif);
+    if (blockBytes <= 0)
+        return Status::CorruptData;
+    // Rows inside a strip or tile start on whole bytes.
+    const std::uint64_t blockRowBytes =
+        (std::uint64_t{blockW} * planeSamples * l.bits + 7) / 8;
+    if (blockRowBytes == 0 || static_cast<std::uint64_t>(blockBytes) / blockRowBytes <
+                                  std::min<std::uint64_t>(blockH, height))
+        return Status::CorruptData;
+
+    const std::uint32_t bandH = std::min(blockH, height);
+    const bool scale = l.photometric != PHOTOMETRIC_PALETTE;
+    std::vector<T> band;
+    std::vector<std::uint8_t> block;
+    std::vector<std::uint8_t> unpacked;
+    try {
+        band.resize(std::size_t{width} * bandH * spp);
+        block.resize(static_cast<std::size_t>(blockBytes));
+        if (l.bits < 8)
+            unpacked.resize(std::size_t{blockW} * planeSamples);
+    } catch (const std::bad_alloc&) {
+        return Status::OutOfMemory;
+    }
+
+    for (std::uint32_t y0 = 0; y0 < height; y0 += bandH) {
+        const std::uint32_t rows = std::min(bandH, height - y0);
+        for (std::uint16_t plane = 0; plane < planes; ++plane) {
+            for (std::uint32_t x0 = 0; x0 < width; x0 += blockW) {
+                tmsize_t got = 0;
+                if (l.tiled) {
+                    const std::uint32_t tile = TIFFComputeTile(tif, x0, y0, 0, plane);
+                    got = TIFFReadEncodedTile(tif, tile, block.data(), blockBytes);
+                } else {
+                    const std::uint32_t strip = TIFFComputeStrip(tif, y0, plane);
+                    got = TIFFReadEncodedStrip(tif, strip, block.data(), blockBytes);
+                }
+                if (got < 0)
+                    return Status::CorruptData;
+                const std::uint32_t cols = std::min(blockW, width - x0);
+                for (std::uint32_t r = 0; r < rows; ++r) {
+                    // The last strip may be shorter, but never shorter than its rows.
+                    if (std::uint64_t{r + 1} * blockRowBytes > static_cast<std::uint64_t>(got))
+                        return Status::CorruptData;
+                    const std::uint8_t* raw = block.data() + r * blockRowBytes;
+                    const T* s = reinterpret_cast<const T*>(raw);
+                    if constexpr (sizeof(T) == 1) {
+                        if (l.bits < 8) {
+                            unpackSamples(raw, unpacked.data(), unpacked.size(), l.bits, scale);
+                            s = unpacked.data();
+                        }
+                    }
+                    T* d = band.data() + (std::size_t{r} * width + x0) * spp;
+                    if (!separate) {
+                        std::memcpy(d, s, std::size_t{cols} * spp * sizeof(T));
+                    } else {
+                        for (std::uint32_t c = 0; c < cols; ++c)
+                            d[c * spp + plane] = s[c];
+                    }
+                }
+            }
+        }
+        for (std::uint32_t r = 0; r < rows; ++r)
+            convertRow<T>(l, band.data() + std::size_t{r} * width * spp,
+                          reinterpret_cast<T*>(image.row(y0 + r)), width);
+    }
+    return Status::Ok;
+}
+
+// Everything else goes through libtiff's RGBA reader: YCbCr, old-style JPEG, Lab, LogLuv,
+// other sample sizes.
+Status readViaRgba(TIFF* tif, const Layout& l, Pixmap& image, const Limits& limits) {
+    char message[1024] = {};
+    if (!TIFFRGBAImageOK(tif, message))
+        return Status::CorruptData;
+    TIFFRGBAImage img{};
+    if (!TIFFRGBAImageBegin(&img, tif, 1, message))
+        return Status::CorruptData;
+    struct Ender {
+        TIFFRGBAImage* img;
+        ~Ender() { TIFFRGBAImageEnd(img); }
+    } ender{&img};
+    // The stored raster, top row first; an orientation tag is not applied, as other readers
+    // of this kind of file do not either.
+    img.req_orientation = ORIENTATION_TOPLEFT;
+    img.orientation = ORIENTATION_TOPLEFT;
+
+    Pixmap rgba;
+    if (Status s = allocatePixmap(rgba, l.width, l.height, PixelFormat::Rgba8, limits);
+        s != Status::Ok)
+        return s;
+    static_assert(sizeof(std::uint32_t) == 4);
+    if (rgba.stride != std::size_t{l.width} * 4)
+        return Status::InvalidArgument;
+    auto* raster = reinterpret_cast<std::uint32_t*>(rgba.data.get());
+    if (!TIFFRGBAImageGet(&img, raster, l.width, l.height))
+        return Status::CorruptData;
+
+    // libtiff packs ABGR into native 32-bit words, colour premultiplied by alpha.
+    const bool alpha = img.alpha != 0;
+    for (std::uint32_t y = 0; y < l.height; ++y) {
+        std::uint8_t* p = rgba.row(y);
+        const std::uint32_t* w = raster + std::size_t{y} * l.width;
+        for (std::uint32_t x = 0; x < l.width; ++x, p += 4) {
+            const std::uint32_t v = w[x];
+            const auto a = static_cast<std::uint8_t>(TIFFGetA(v));
+            p[0] = static_cast<std::uint8_t>(TIFFGetR(v));
+            p[1] = static_cast<std::uint8_t>(TIFFGetG(v));
+            p[2] = static_cast<std::uint8_t>(TIFFGetB(v));
+            p[3] = alpha ? a : 255;
+            if (alpha && a != 255) {
+                p[0] = unpremultiply<std::uint8_t>(p[0], a);
+                p[1] = unpremultiply<std::uint8_t>(p[1], a);
+                p[2] = unpremultiply<std::uint8_t>(p[2], a);
+            }
+        }
+    }
+    if (alpha) {
+        image = std::move(rgba);
+        return Status::Ok;
+    }
+    const bool grey = l.photometric == PHOTOMETRIC_MINISBLACK ||
+                      l.photometric == PHOTOMETRIC_MINISWHITE;
+    return convertPixmap(rgba, grey ? PixelFormat::Gray8 : PixelFormat::Rgb8, image);
+}
+
+Status decodeTiffImpl(ByteSpan data, Pixmap& out, const Limits& limits) {
+    silenceLibraryWide();
+    Diagnostics diagnostics;
+    auto options = quietOptions(&diagnostics, limits.maxBytes);
+    if (!options)
+        return Status::OutOfMemory;
+    MemoryFile file{data, 0};
+    TiffHandle tif(TIFFClientOpenExt("memory", "r", &file, memRead, memWrite, memSeek, memClose,
+                                     memSize, memMap, memUnmap, options.get()));
+    if (!tif)
+        return Status::CorruptData;
+
+    Layout layout;
+    if (!readLayout(tif.get(), layout))
+        return Status::CorruptData;
+    if (Status s = checkDimensions(layout.width, layout.height, limits); s != Status::Ok)
+        return s;
+    if (layout.samples == 0 || layout.bits == 0)
+        return Status::CorruptData;
+
+    Pixmap image;
+    if (readsDirectly(layout)) {
+        if (Status s = allocatePixmap(image, layout.width, layout.height, directFormat(layout),
+                                      limits);
+            s != Status::Ok)
+            return s;
+        if (layout.photometric == PHOTOMETRIC_PALETTE &&
+            !readPalette(tif.get(), layout, image.palette))
+            return Status::CorruptData;
+        const Status s = layout.bits == 16 ? readDirect<std::uint16_t>(tif.get(), layout, image)
+                                           : readDirect<std::uint8_t>(tif.get(), layout, image);
+        if (s != Status::Ok)
+            return s;
+    } else if (Status s = readViaRgba(tif.get(), layout, image, limits); s != Status::Ok) {
+        return s;
+    }
+    if (diagnostics.error)
+        return Status::CorruptData;
+
+    std::uint32_t iccSize = 0;
+    void* icc = nullptr;
+    if (TIFFGetField(tif.get(), TIFFTAG_ICCPROFILE, &iccSize, &icc) && icc && iccSize > 0) {
+        const auto* bytes = static_cast<const std::uint8_t*>(icc);
+        image.iccProfile.assign(bytes, bytes + iccSize);
+    }
+    out = std::move(image);
+    return Status::Ok;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Encoding
+
+// libtiff writes through these onto the caller's stream; offsets count from where the stream
+// stood when the encoder began, and closing leaves the stream open.
+struct StreamFile {
+    std::FILE* stream = nullptr;
+    off_t base = 0;
+};
+
+tmsize_t streamRead(thandle_t h, void* buffer, tmsize_t size) {
+    auto* f = static_cast<StreamFile*>(h);
+    if (size <= 0)
+        return 0;
+    return static_cast<tmsize_t>(std::fread(buffer, 1, static_cast<std::size_t>(size), f->stream));
+}
+
+tmsize_t streamWrite(thandle_t h, void* buffer, tmsize_t size) {
+    auto* f = static_cast<StreamFile*>(h);
+    if (size <= 0)
+        return 0;
+    const std::size_t n = std::fwrite(buffer, 1, static_cast<std::size_t>(size), f->stream);
+    return n == static_cast<std::size_t>(size) ? size : -1;
+}
+
+toff_t streamSeek(thandle_t h, toff_t offset, int whence) {
+    auto* f = static_cast<StreamFile*>(h);
+    if (offset > static_cast<toff_t>(std::numeric_limits<off_t>::max()))
+        return static_cast<toff_t>(-1);
+    off_t target = static_cast<off_t>(offset);
+    if (whence == SEEK_SET)
+        target += f->base;
+    if (fseeko(f->stream, target, whence) != 0)
+        return static_cast<toff_t>(-1);
+    const off_t now = ftello(f->stream);
+    return now < f->base ? static_cast<toff_t>(-1) : static_cast<toff_t>(now - f->base);
+}
+
+int streamClose(thandle_t) {
+    return 0;
+}
+
+toff_t streamSize(thandle_t h) {
+    auto* f = static_cast<StreamFile*>(h);
+    const off_t here = ftello(f->stream);
+    if (here < 0 || fseeko(f->stream, 0, SEEK_END) != 0)
+        return 0;
+    const off_t end = ftello(f->stream);
+    fseeko(f->stream, here, SEEK_SET);
+    return end < f->base ? 0 : static_cast<toff_t>(end - f->base);
+}
+
+int streamMap(thandle_t, void**, toff_t*) {
+    return 0;
+}
+
+void streamUnmap(thandle_t, void*, toff_t) {}
+
+// Palette images without see-through entries stay palette images; the rest is written as the
+// grey, RGB or RGBA samples the image already has.
+bool writesAsPalette(const Pixmap& image) {
+    if (image.format != PixelFormat::Indexed8 || image.palette.empty() ||
+        image.palette.size() > 256)
+        return false;
+    return std::all_of(image.palette.begin(), image.palette.end(),
+                       [](const Rgba& c) { return c.a == 255; });
+}
+
+PixelFormat storedFormat(const Pixmap& image) {
+    if (image.format != PixelFormat::Indexed8)
+        return image.format;
+    return image.hasTransparency() ? PixelFormat::Rgba8 : PixelFormat::Rgb8;
+}
+
+// Scan lines of about this many bytes go into one strip.
+constexpr std::size_t kStripBytes = 64 * 1024;
+
+Status writeTiff(const Pixmap& image, StreamFile& file) {
+    silenceLibraryWide();
+    Diagnostics diagnostics;
+    auto options = quietOptions(&diagnostics, std::numeric_limits<std::uint64_t>::max());
+    if (!options)
+        return Status::OutOfMemory;
+    TiffHandle tif(TIFFClientOpenExt("stream", "w", &file, streamRead, streamWrite, streamSeek,
+                                     streamClose, streamSize, streamMap, streamUnmap,
+                                     options.get()));
+    if (!tif)
+        return Status::CannotWrite;
+    TIFF* t = tif.get();
+
+    const bool palette = writesAsPalette(image);
+    const PixelFormat format = palette ? PixelFormat::Indexed8 : image.format;
+    const int channels = channelCount(format);
+    const bool sixteen = isSixteenBit(format);
+    const bool alpha = hasAlphaChannel(format);
+    const std::size_t rowBytes = std::size_t{image.width} * bytesPerPixel(format);
+
+    TIFFSetField(t, TIFFTAG_IMAGEWIDTH, image.width);
+    TIFFSetField(t, TIFFTAG_IMAGELENGTH, image.height);
+    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, sixteen ? 16 : 8);
+    TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, channels);
+    TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    TIFFSetField(t, TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT);
+    TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_LZW);
+    if (palette) {
+        TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_PALETTE);
+        std::vector<std::uint16_t> r(256, 0), g(256, 0), b(256, 0);
+        for (std::size_t i = 0; i < image.palette.size(); ++i) {
+            r[i] = static_cast<std::uint16_t>(image.palette[i].r * 257);
+            g[i] = static_cast<std::uint16_t>(image.palette[i].g * 257);
+            b[i] = static_cast<std::uint16_t>(image.palette[i].b * 257);
+        }
+        TIFFSetField(t, TIFFTAG_COLORMAP, r.data(), g.data(), b.data());
+    } else {
+        TIFFSetField(t, TIFFTAG_PHOTOMETRIC,
+                     channels <= 2 ? PHOTOMETRIC_MINISBLACK : PHOTOMETRIC_RGB);
+        // Differencing neighbours makes photographs compress far better under LZW.
+        TIFFSetField(t, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL);
+    }
+    if (alpha) {
+        const std::uint16_t extra[] = {EXTRASAMPLE_UNASSALPHA};
+        TIFFSetField(t, TIFFTAG_EXTRASAMPLES, 1, extra);
+    }
+    TIFFSetField(t, TIFFTAG_ROWSPERSTRIP,
+                 static_cast<std::uint32_t>(std::max<std::size_t>(1, kStripBytes / rowBytes)));
+    if (!image.iccProfile.empty() &&
+        image.iccProfile.size() <= std::numeric_limits<std::uint32_t>::max())
+        TIFFSetField(t, TIFFTAG_ICCPROFILE, static_cast<std::uint32_t>(image.iccProfile.size()),
+                     image.iccProfile.data());
+
+    // libtiff's predictor works in place on the row it is given, so rows go through a copy.
+    std::vector<std::uint8_t> scratch;
+    try {
+        scratch.resize(rowBytes);
+    } catch (const std::bad_alloc&) {
+        return Status::OutOfMemory;
+    }
+    for (std::uint32_t y = 0; y < image.height; ++y) {
+        std::memcpy(scratch.data(), image.row(y), rowBytes);
+        if (TIFFWriteScanline(t, scratch.data(), y, 0) < 0)
+            return Status::CannotWrite;
+    }
+    if (!TIFFFlush(t) || diagnostics.error)
+        return Status::CannotWrite;
+    tif.reset();
+    return std::fflush(file.stream) != 0 || std::ferror(file.stream) ? Status::CannotWrite
+                                                                     : Status::Ok;
+}
+
+}  // namespace
+
+Status decodeTiff(ByteSpan data, Pixmap& out, const Limits& limits) {
+    if (data.size() < 8)
+        return Status::UnknownFormat;
+    return decodeTiffImpl(data, out, limits);
+}
+
+Status encodeTiff(const Pixmap& image, std::FILE* out) {
+    if (!out || !image.data || image.width == 0 || image.height == 0)
+        return Status::InvalidArgument;
+    StreamFile file{out, ftello(out)};
+    if (file.base < 0)
+        return Status::CannotWrite;
+    if (writesAsPalette(image) || image.format == storedFormat(image))
+        return writeTiff(image, file);
+    Pixmap expanded;
+    if (Status s = convertPixmap(image, storedFormat(image), expanded); s != Status::Ok)
+        return s;
+    return writeTiff(expanded, file);
+}
 
 }  // namespace zimg
