@@ -1,0 +1,155 @@
+// The single-file panel's pickers, driven through the real window with the dialogs answered by a
+// fake desktop; and the folder field with its own browse button.
+#include "controls.h"
+#include "directory_edit.h"
+#include "fake_desktop.h"
+#include "main_window.h"
+#include "program_state.h"
+
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QDir>
+#include <QLineEdit>
+#include <QTest>
+#include <QToolButton>
+
+#include <memory>
+#include <ostream>
+
+void PrintTo(const QString& text, std::ostream* os) { *os << '"' << text.toStdString() << '"'; }
+
+namespace {
+
+const QString kFilter =
+    QStringLiteral("(*.bmp;*.jpg;*.gif;*.tiff;*.png)|*.bmp;*.jpg;*.gif;*.tiff;*.png");
+const QString kFolderTitle = QStringLiteral("选择保存文件的文件夹");
+
+class PickersTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        program::reset();
+        WindowCommands commands = programCommands();
+        commands.applySkin = [](std::int32_t) {};
+        m_window = std::make_unique<MainWindow>(commands);
+        m_window->onCreated();
+        m_window->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(m_window.get()));
+        m_desktop.webRequests.clear();
+    }
+
+    void TearDown() override {
+        m_window->close();
+        m_window.reset();
+        program::reset();
+    }
+
+    QLineEdit* field(const char* name) { return findControl<QLineEdit>(*m_window, name); }
+
+    void click(const char* name) {
+        auto* button = findControl<QAbstractButton>(*m_window, name);
+        ASSERT_NE(button, nullptr) << name;
+        QTest::mouseClick(button, Qt::LeftButton);
+    }
+
+    FakeDesktop m_desktop;
+    std::unique_ptr<MainWindow> m_window;
+};
+
+TEST_F(PickersTest, OpenSourceFileFillsThePathAndProposesTheName) {
+    struct Row {
+        QString chosen;
+        QString proposed;
+    };
+    const Row rows[] = {
+        {QStringLiteral("/pic/holiday.photo.jpg"), QStringLiteral("holiday")},
+        {QStringLiteral("/pic/README"), QStringLiteral("README")},
+        {QStringLiteral("/图片/假日.png"), QStringLiteral("假日")},
+        {QStringLiteral("/pic.d/plain"), QStringLiteral("plain")},
+        {QStringLiteral("\\\\server\\share\\a.png"), QStringLiteral("a")},
+        {QStringLiteral("D:\\pic\\b.tiff"), QStringLiteral("b")},
+        // A name that starts with a dot proposes its first non-empty piece.
+        {QStringLiteral("/pic/.png"), QStringLiteral("png")},
+        {QStringLiteral("/pic/.hidden.bmp"), QStringLiteral("hidden")},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.chosen.toStdString());
+        m_desktop.dialogs.clear();
+        field("编辑框_文件名")->setText(QStringLiteral("typed before"));
+        m_desktop.answers.push_back(row.chosen);
+        click("按钮2");
+        ASSERT_EQ(m_desktop.dialogs.size(), 1u);
+        EXPECT_EQ(m_desktop.dialogs[0].kind, FakeDesktop::Dialog::OpenFile);
+        EXPECT_EQ(m_desktop.dialogs[0].filterOrTitle, kFilter);
+        EXPECT_EQ(field("编辑框_源文件")->text(), row.chosen);
+        EXPECT_EQ(field("编辑框_文件名")->text(), row.proposed);
+    }
+    EXPECT_TRUE(m_desktop.boxes.empty());
+}
+
+TEST_F(PickersTest, CancelledPickersChangeNothing) {
+    field("编辑框_源文件")->setText(QStringLiteral("/pic/kept.png"));
+    field("编辑框_目标路径")->setText(QStringLiteral("/kept/"));
+    field("编辑框_文件名")->setFocus();
+    QTest::keyClicks(field("编辑框_文件名"), QStringLiteral("mine"));
+    ASSERT_EQ(field("编辑框_文件名")->text(), QStringLiteral("mine"));
+
+    click("按钮2");  // the fake answers "cancelled"
+    click("按钮3");
+
+    ASSERT_EQ(m_desktop.dialogs.size(), 2u);
+    EXPECT_EQ(field("编辑框_源文件")->text(), QStringLiteral("/pic/kept.png"));
+    EXPECT_EQ(field("编辑框_目标路径")->text(), QStringLiteral("/kept/"));
+    EXPECT_EQ(field("编辑框_文件名")->text(), QStringLiteral("mine"));
+    EXPECT_TRUE(m_desktop.boxes.empty());
+}
+
+// The start command puts nothing between folder and name, so the folder must end in exactly
+// one separator.
+TEST_F(PickersTest, ChosenFolderEndsInOneSeparator) {
+    const QString sep = QDir::separator();
+    struct Row {
+        QString chosen;
+        QString shown;
+    };
+    const Row rows[] = {
+        {QStringLiteral("/out"), QStringLiteral("/out") + sep},
+        {QStringLiteral("/out/"), QStringLiteral("/out/")},
+        {QStringLiteral("/"), QStringLiteral("/")},
+        {QStringLiteral("/输出 文件夹"), QStringLiteral("/输出 文件夹") + sep},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.chosen.toStdString());
+        m_desktop.dialogs.clear();
+        m_desktop.answers.push_back(row.chosen);
+        click("按钮3");
+        ASSERT_EQ(m_desktop.dialogs.size(), 1u);
+        EXPECT_EQ(m_desktop.dialogs[0].kind, FakeDesktop::Dialog::BrowseFolder);
+        EXPECT_EQ(m_desktop.dialogs[0].filterOrTitle, kFolderTitle);
+        EXPECT_EQ(field("编辑框_目标路径")->text(), row.shown);
+    }
+}
+
+// The folder panel's fields browse under their own title; a cancelled browser keeps the path.
+TEST(DirectoryEditTest, BrowseButtonShowsTheChosenFolder) {
+    FakeDesktop desktop;
+    DirectoryEdit edit;
+    edit.setBrowserTitle(QStringLiteral("请选择一个文件夹："));
+    auto* button = edit.findChild<QToolButton*>();
+    ASSERT_NE(button, nullptr);
+
+    desktop.answers.push_back(QStringLiteral("/photos/2024"));
+    QTest::mouseClick(button, Qt::LeftButton);
+    EXPECT_EQ(edit.path(), QStringLiteral("/photos/2024"));
+
+    QTest::mouseClick(button, Qt::LeftButton);  // cancelled
+    EXPECT_EQ(edit.path(), QStringLiteral("/photos/2024"));
+
+    ASSERT_EQ(desktop.dialogs.size(), 2u);
+    for (const auto& dialog : desktop.dialogs) {
+        EXPECT_EQ(dialog.kind, FakeDesktop::Dialog::BrowseFolder);
+        EXPECT_EQ(dialog.filterOrTitle, QStringLiteral("请选择一个文件夹："));
+    }
+}
+
+}  // namespace
