@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Times our converter against ImageMagick, GraphicsMagick, libvips and Pillow on the benchmark
+# images, every source against each of the five targets:
+#   scripts/bench.sh [image folder] [run.py options, e.g. --runs 5 --only fallenleaf,text]
+# Installs the other tools (apt-get, only what is missing), builds Release in build/ (BENCH_BUILD
+# overrides), and writes the Markdown table to stdout and to <build>/bench/results.md.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${BENCH_BUILD:-build}
+
+peers=(imagemagick graphicsmagick libvips-tools python3-pil time)
+missing=()
+for p in "${peers[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; else SUDO=; fi
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$build" --parallel 2 --target zelvo-bench-convert
+
+images=../shared/bench
+if [ $# -gt 0 ] && [ "${1#-}" = "$1" ]; then
+  images=$1
+  shift
+fi
+mkdir -p "$build/bench"
+exec /usr/bin/python3 bench/run.py --converter "$build/bin/zelvo-bench-convert" \
+    --results "$build/bench/results.md" "$@" "$images"
