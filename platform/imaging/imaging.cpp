@@ -3,6 +3,7 @@
 #include "atomic_file.h"
 #include "codecs.h"
 #include "formats.h"
+#include "pixmap.h"
 
 #include <atomic>
 #include <cstdio>
@@ -273,6 +274,10 @@ Status getImageInfo(const Image* image, ImageInfo* info) {
                      (p.format == PixelFormat::Indexed8 && p.hasTransparency());
     info->bitsPerChannel = isSixteenBit(p.format) ? 16 : 8;
     return Status::Ok;
+}
+
+const Pixmap* pixmapOf(const Image* image) {
+    return image ? &image->pixmap : nullptr;
 }
 
 std::optional<Encoder> encoderForClassId(const ClassId& id) {

@@ -69,6 +69,10 @@ Status checkDimensions(std::uint64_t width, std::uint64_t height, const Limits& 
 // when it already matches (a deep copy).
 Status convertPixmap(const Pixmap& source, PixelFormat target, Pixmap& out);
 
+// The pixels of a loaded image, for tests and tools that need more than getImageInfo; null for a
+// null image. Valid until disposeImage.
+const Pixmap* pixmapOf(const Image* image);
+
 // Read-only view of a file's bytes, as the decoders take them.
 using ByteSpan = std::span<const std::uint8_t>;
 

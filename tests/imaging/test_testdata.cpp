@@ -1,0 +1,284 @@
+// Every file of the public image suites, loaded through the flat API: valid files must decode to
+// the suite's reference pixels (read back with Qt, an independent PNG reader), broken files must
+// be refused, and the questionable ones may go either way but must not bring the process down.
+#include "imaging.h"
+#include "pixmap.h"
+
+#include <gtest/gtest.h>
+
+#include <QFile>
+#include <QImage>
+#include <QString>
+#include <QStringList>
+#include <QTransform>
+
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+enum class Expected { Decode, Reject, Either };
+
+struct Row {
+    std::string format;   // folder name: bmp, gif, ...
+    std::string file;
+    Expected expected = Expected::Either;
+    std::vector<std::string> refs;
+    std::string features;
+    std::string note;
+    std::string name;     // the test's name, from the file name
+};
+
+void PrintTo(const Row& row, std::ostream* os) {
+    *os << row.format << "/" << row.file;
+}
+
+fs::path suiteFolder(const std::string& format) {
+    return fs::path(ZELVO_TESTDATA_DIR) / format;
+}
+
+std::vector<std::string> split(const std::string& text, char by) {
+    std::vector<std::string> parts;
+    std::stringstream in(text);
+    for (std::string part; std::getline(in, part, by);)
+        parts.push_back(part);
+    return parts;
+}
+
+std::string testName(const std::string& file) {
+    std::string name;
+    for (char c : file)
+        name.push_back(std::isalnum(static_cast<unsigned char>(c)) ? c : '_');
+    return name;
+}
+
+std::vector<Row> readManifest(const std::string& format) {
+    std::vector<Row> rows;
+    std::ifstream in(suiteFolder(format) / "manifest.tsv");
+    std::string line;
+    std::getline(in, line);  // header
+    std::set<std::string> names;
+    while (std::getline(in, line)) {
+        const auto cols = split(line, '\t');
+        if (cols.size() < 4)
+            continue;
+        Row row;
+        row.format = format;
+        row.file = cols[0];
+        row.expected = cols[1] == "decode" ? Expected::Decode
+                       : cols[1] == "reject" ? Expected::Reject
+                                             : Expected::Either;
+        if (cols[3] != "-")
+            row.refs = split(cols[3], ',');
+        row.features = cols.size() > 5 ? cols[5] : "";
+        row.note = cols.size() > 6 ? cols[6] : "";
+        row.name = testName(row.file);
+        while (!names.insert(row.name).second)
+            row.name += "_";
+        rows.push_back(std::move(row));
+    }
+    return rows;
+}
+
+// Per format and verdict: how many files behaved as expected, for the summary at the end.
+struct Tally {
+    int passed = 0;
+    int total = 0;
+};
+std::map<std::string, std::map<std::string, Tally>>& tallies() {
+    static std::map<std::string, std::map<std::string, Tally>> t;
+    return t;
+}
+
+class SummaryPrinter : public ::testing::Environment {
+public:
+    void TearDown() override {
+        for (const auto& [format, byVerdict] : tallies()) {
+            std::printf("[suite] %-5s", format.c_str());
+            for (const auto& [verdict, t] : byVerdict)
+                std::printf("  %s %d/%d", verdict.c_str(), t.passed, t.total);
+            std::printf("\n");
+        }
+    }
+};
+const auto* const kSummary = ::testing::AddGlobalTestEnvironment(new SummaryPrinter);
+
+// TIFF orientation tags are named in the features column; references show the stored raster.
+int orientationOf(const std::string& features) {
+    static const std::pair<const char*, int> kNames[] = {
+        {"orient=row 0 top, col 0 lhs", 1},    {"orient=row 0 top, col 0 rhs", 2},
+        {"orient=row 0 bottom, col 0 rhs", 3}, {"orient=row 0 bottom, col 0 lhs", 4},
+        {"orient=row 0 lhs, col 0 top", 5},    {"orient=row 0 rhs, col 0 top", 6},
+        {"orient=row 0 rhs, col 0 bottom", 7}, {"orient=row 0 lhs, col 0 bottom", 8},
+    };
+    for (const auto& [text, value] : kNames)
+        if (features.find(text) != std::string::npos)
+            return value;
+    return 1;
+}
+
+QImage oriented(const QImage& image, int orientation) {
+    switch (orientation) {
+    case 2: return image.mirrored(true, false);
+    case 3: return image.mirrored(true, true);
+    case 4: return image.mirrored(false, true);
+    case 5: return image.transformed(QTransform().rotate(90)).mirrored(true, false);
+    case 6: return image.transformed(QTransform().rotate(90));
+    case 7: return image.transformed(QTransform().rotate(-90)).mirrored(true, false);
+    case 8: return image.transformed(QTransform().rotate(-90));
+    default: return image;
+    }
+}
+
+enum class Compare { Exact, OffByOne, Lossy };
+
+// Empty when the pixels agree; otherwise what differs first.
+std::string compare(const zimg::Pixmap& rgba, const QImage& ref, Compare how, bool colourOnlyOpaque,
+                    bool transparentIsDontCare, bool clearColourIsDontCare) {
+    if (rgba.width != static_cast<std::uint32_t>(ref.width()) ||
+        rgba.height != static_cast<std::uint32_t>(ref.height()))
+        return "size " + std::to_string(rgba.width) + "x" + std::to_string(rgba.height) +
+               " vs reference " + std::to_string(ref.width()) + "x" + std::to_string(ref.height());
+    double squared = 0;
+    std::uint64_t samples = 0;
+    for (std::uint32_t y = 0; y < rgba.height; ++y) {
+        const std::uint8_t* ours = rgba.row(y);
+        const std::uint8_t* theirs = ref.constScanLine(static_cast<int>(y));
+        for (std::uint32_t x = 0; x < rgba.width; ++x, ours += 4, theirs += 4) {
+            if (transparentIsDontCare && theirs[3] == 0)
+                continue;
+            const bool alphaOnly = (colourOnlyOpaque && theirs[3] != 255) ||
+                                   (clearColourIsDontCare && theirs[3] == 0);
+            const int channels = alphaOnly ? 1 : 4;
+            for (int c = 0; c < channels; ++c) {
+                const int at = channels == 1 ? 3 : c;
+                const int d = std::abs(int{ours[at]} - int{theirs[at]});
+                squared += double(d) * d;
+                ++samples;
+                const int allowed = how == Compare::Exact ? 0 : how == Compare::OffByOne ? 1 : 255;
+                if (d > allowed) {
+                    char buffer[160];
+                    std::snprintf(buffer, sizeof buffer,
+                                  "pixel (%u,%u) channel %d: %d vs reference %d", x, y, at,
+                                  ours[at], theirs[at]);
+                    return buffer;
+                }
+            }
+        }
+    }
+    if (how == Compare::Lossy && samples > 0) {
+        const double mse = squared / double(samples);
+        const double psnr = mse == 0 ? 99 : 10 * std::log10(255.0 * 255.0 / mse);
+        if (psnr < 30)
+            return "PSNR " + std::to_string(psnr) + " dB below 30";
+    }
+    return {};
+}
+
+class SuiteFile : public ::testing::TestWithParam<Row> {
+protected:
+    void SetUp() override { ASSERT_EQ(zimg::startup(&m_token), zimg::Status::Ok); }
+    void TearDown() override { zimg::shutdown(m_token); }
+    zimg::Token m_token = 0;
+};
+
+TEST_P(SuiteFile, BehavesAsExpected) {
+    const Row& row = GetParam();
+    const fs::path path = suiteFolder(row.format) / row.file;
+    ASSERT_TRUE(fs::exists(path)) << path;
+
+    zimg::Image* image = nullptr;
+    const zimg::Status status = zimg::loadImageFromFile(path, &image);
+    std::unique_ptr<zimg::Image, decltype(&zimg::disposeImage)> owned(image, zimg::disposeImage);
+
+    const char* verdict = row.expected == Expected::Decode   ? "decode"
+                          : row.expected == Expected::Reject ? "reject"
+                                                             : "either";
+    Tally& tally = tallies()[row.format][verdict];
+    ++tally.total;
+
+    if (row.expected == Expected::Reject) {
+        EXPECT_NE(status, zimg::Status::Ok) << "a broken file was accepted";
+        EXPECT_EQ(image, nullptr);
+        tally.passed += status != zimg::Status::Ok;
+        return;
+    }
+    if (row.expected == Expected::Either) {
+        ++tally.passed;  // reaching this line is the whole requirement
+        return;
+    }
+
+    ASSERT_EQ(status, zimg::Status::Ok) << zimg::statusName(status);
+    ASSERT_NE(image, nullptr);
+    // JPEG pixels are compared against libjpeg-turbo by the JPEG codec's own tests.
+    if (row.refs.empty() || row.format == "jpeg") {
+        ++tally.passed;
+        return;
+    }
+
+    const zimg::Pixmap* pixels = zimg::pixmapOf(image);
+    ASSERT_NE(pixels, nullptr);
+    zimg::Pixmap rgba;
+    ASSERT_EQ(zimg::convertPixmap(*pixels, zimg::PixelFormat::Rgba8, rgba), zimg::Status::Ok);
+
+    const bool jpegInside = row.features.find("JPEG") != std::string::npos;
+    const Compare how = jpegInside ? Compare::Lossy
+                        : zimg::isSixteenBit(pixels->format) ? Compare::OffByOne
+                                                             : Compare::Exact;
+    const bool colourOnlyOpaque =
+        row.note.find("compare colour only where alpha is 255") != std::string::npos;
+    // GIF references leave pixels outside the first frame transparent, and icon references
+    // disagree on the colour behind a masked pixel (one decoder keeps it, another clears it).
+    const bool transparentIsDontCare = row.format == "gif";
+    const bool clearColourIsDontCare = row.format == "ico";
+    const int orientation = orientationOf(row.features);
+
+    std::string failures;
+    bool matched = false;
+    for (const std::string& refName : row.refs) {
+        QImage ref(QString::fromStdString((suiteFolder(row.format) / refName).string()));
+        if (ref.isNull()) {
+            failures += refName + ": unreadable reference; ";
+            continue;
+        }
+        ref = ref.convertToFormat(QImage::Format_RGBA8888);
+        for (const QImage& candidate : {ref, oriented(ref, orientation)}) {
+            const std::string why = compare(rgba, candidate, how, colourOnlyOpaque,
+                                            transparentIsDontCare, clearColourIsDontCare);
+            if (why.empty()) {
+                matched = true;
+                break;
+            }
+            failures += refName + ": " + why + "; ";
+            if (orientation == 1)
+                break;
+        }
+        if (matched)
+            break;
+    }
+    EXPECT_TRUE(matched) << failures;
+    tally.passed += matched;
+}
+
+std::string rowName(const ::testing::TestParamInfo<Row>& info) {
+    return info.param.name;
+}
+
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(SuiteFile);
+INSTANTIATE_TEST_SUITE_P(Bmp, SuiteFile, ::testing::ValuesIn(readManifest("bmp")), rowName);
+INSTANTIATE_TEST_SUITE_P(Ico, SuiteFile, ::testing::ValuesIn(readManifest("ico")), rowName);
+INSTANTIATE_TEST_SUITE_P(Png, SuiteFile, ::testing::ValuesIn(readManifest("png")), rowName);
+INSTANTIATE_TEST_SUITE_P(Gif, SuiteFile, ::testing::ValuesIn(readManifest("gif")), rowName);
+INSTANTIATE_TEST_SUITE_P(Tiff, SuiteFile, ::testing::ValuesIn(readManifest("tiff")), rowName);
+INSTANTIATE_TEST_SUITE_P(Jpeg, SuiteFile, ::testing::ValuesIn(readManifest("jpeg")), rowName);
+
+}  // namespace
