@@ -2,6 +2,8 @@
 // destination path built from them, and the message that reports the outcome.
 #include "controls.h"
 #include "fake_desktop.h"
+#include "image_codec.h"
+#include "imaging.h"
 #include "main_window.h"
 #include "program_state.h"
 
@@ -41,6 +43,18 @@ QByteArray head(const QString& path, int bytes) {
 QByteArray contents(const QString& path) {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// Width and height as the program's own decoders read the file (Qt has no TIFF reader here).
+QSize decodedSize(const QString& path) {
+    zimg::Image* image = nullptr;
+    if (zimg::loadImageFromFile(widenText(path), &image) != zimg::Status::Ok) {
+        return {};
+    }
+    zimg::ImageInfo info;
+    zimg::getImageInfo(image, &info);
+    zimg::disposeImage(image);
+    return QSize(int(info.width), int(info.height));
 }
 
 class StartCommandTest : public ::testing::Test {
@@ -157,7 +171,7 @@ TEST_F(StartCommandTest, ConvertsToTheChosenFormat) {
         } else {
             EXPECT_EQ(head(destination, int(row.magic.size())), row.magic);
         }
-        EXPECT_EQ(QImage(destination).size(), QSize(6, 4));
+        EXPECT_EQ(decodedSize(destination), QSize(6, 4));
         // The single-file branch leaves the fields, the status bar and the counter alone.
         EXPECT_EQ(field("编辑框_源文件")->text(), m_source);
         EXPECT_EQ(field("编辑框_目标路径")->text(), folder());
