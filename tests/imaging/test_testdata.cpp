@@ -184,6 +184,47 @@ std::string compare(const zimg::Pixmap& rgba, const QImage& ref, Compare how, bo
     return {};
 }
 
+// Empty when the decoded image matches one of the row's references; otherwise why not.
+std::string matchReferences(const Row& row, const zimg::Pixmap& pixels) {
+    zimg::Pixmap rgba;
+    if (zimg::convertPixmap(pixels, zimg::PixelFormat::Rgba8, rgba) != zimg::Status::Ok)
+        return "cannot convert to RGBA";
+
+    // Deep samples reach 8 bits by rounding in one reference decoder and by truncation in
+    // another; TIFF colour maps are 16-bit, and CMYK goes through a formula with its own rounding.
+    const auto has = [&](const char* word) { return row.features.find(word) != std::string::npos; };
+    const bool deep = zimg::isSixteenBit(pixels.format) ||
+                      (row.format == "tiff" && (has("palette") || has("separated")));
+    const Compare how = has("JPEG") ? Compare::Lossy : deep ? Compare::OffByOne : Compare::Exact;
+    const bool colourOnlyOpaque =
+        row.note.find("compare colour only where alpha is 255") != std::string::npos;
+    // GIF references leave pixels outside the first frame transparent, and icon references
+    // disagree on the colour behind a masked pixel (one decoder keeps it, another clears it).
+    const bool transparentIsDontCare = row.format == "gif";
+    const bool clearColourIsDontCare = row.format == "ico";
+    const int orientation = orientationOf(row.features);
+
+    std::string failures;
+    for (const std::string& refName : row.refs) {
+        QImage ref(QString::fromStdString((suiteFolder(row.format) / refName).string()));
+        if (ref.isNull()) {
+            failures += refName + ": unreadable reference; ";
+            continue;
+        }
+        ref = ref.convertToFormat(QImage::Format_RGBA8888);
+        for (const QImage& candidate : {ref, oriented(ref, orientation)}) {
+            const std::string why = compare(rgba, candidate, how, colourOnlyOpaque,
+                                            transparentIsDontCare, clearColourIsDontCare);
+            if (why.empty())
+                return {};
+            failures += refName + ": " + why + "; ";
+            if (orientation == 1)
+                break;
+        }
+    }
+    return failures;
+}
+
 class SuiteFile : public ::testing::TestWithParam<Row> {
 protected:
     void SetUp() override { ASSERT_EQ(zimg::startup(&m_token), zimg::Status::Ok); }
@@ -199,74 +240,47 @@ TEST_P(SuiteFile, BehavesAsExpected) {
     zimg::Image* image = nullptr;
     const zimg::Status status = zimg::loadImageFromFile(path, &image);
     std::unique_ptr<zimg::Image, decltype(&zimg::disposeImage)> owned(image, zimg::disposeImage);
+    // JPEG pixels are compared against libjpeg-turbo by the JPEG codec's own tests.
+    const bool comparable = image && !row.refs.empty() && row.format != "jpeg";
 
-    const char* verdict = row.expected == Expected::Decode   ? "decode"
-                          : row.expected == Expected::Reject ? "reject"
-                                                             : "either";
-    Tally& tally = tallies()[row.format][verdict];
-    ++tally.total;
-
+    auto& byVerdict = tallies()[row.format];
     if (row.expected == Expected::Reject) {
+        Tally& tally = byVerdict["reject"];
+        ++tally.total;
         EXPECT_NE(status, zimg::Status::Ok) << "a broken file was accepted";
         EXPECT_EQ(image, nullptr);
         tally.passed += status != zimg::Status::Ok;
         return;
     }
     if (row.expected == Expected::Either) {
-        ++tally.passed;  // reaching this line is the whole requirement
+        // Not crashing is the whole requirement; what came out is counted for the record only.
+        Tally& tally = byVerdict["either"];
+        ++tally.total;
+        ++tally.passed;
+        if (image) {
+            Tally& decoded = byVerdict["(either decoded, matching a ref)"];
+            ++decoded.total;
+            const std::string differences =
+                comparable ? matchReferences(row, *zimg::pixmapOf(image)) : "no reference";
+            decoded.passed += differences.empty();
+            if (!differences.empty())
+                std::printf("[either] %s/%s decoded unlike its reference: %s\n",
+                            row.format.c_str(), row.file.c_str(), differences.c_str());
+        }
         return;
     }
 
+    Tally& tally = byVerdict["decode"];
+    ++tally.total;
     ASSERT_EQ(status, zimg::Status::Ok) << zimg::statusName(status);
     ASSERT_NE(image, nullptr);
-    // JPEG pixels are compared against libjpeg-turbo by the JPEG codec's own tests.
-    if (row.refs.empty() || row.format == "jpeg") {
+    if (!comparable) {
         ++tally.passed;
         return;
     }
-
-    const zimg::Pixmap* pixels = zimg::pixmapOf(image);
-    ASSERT_NE(pixels, nullptr);
-    zimg::Pixmap rgba;
-    ASSERT_EQ(zimg::convertPixmap(*pixels, zimg::PixelFormat::Rgba8, rgba), zimg::Status::Ok);
-
-    const bool jpegInside = row.features.find("JPEG") != std::string::npos;
-    const Compare how = jpegInside ? Compare::Lossy
-                        : zimg::isSixteenBit(pixels->format) ? Compare::OffByOne
-                                                             : Compare::Exact;
-    const bool colourOnlyOpaque =
-        row.note.find("compare colour only where alpha is 255") != std::string::npos;
-    // GIF references leave pixels outside the first frame transparent, and icon references
-    // disagree on the colour behind a masked pixel (one decoder keeps it, another clears it).
-    const bool transparentIsDontCare = row.format == "gif";
-    const bool clearColourIsDontCare = row.format == "ico";
-    const int orientation = orientationOf(row.features);
-
-    std::string failures;
-    bool matched = false;
-    for (const std::string& refName : row.refs) {
-        QImage ref(QString::fromStdString((suiteFolder(row.format) / refName).string()));
-        if (ref.isNull()) {
-            failures += refName + ": unreadable reference; ";
-            continue;
-        }
-        ref = ref.convertToFormat(QImage::Format_RGBA8888);
-        for (const QImage& candidate : {ref, oriented(ref, orientation)}) {
-            const std::string why = compare(rgba, candidate, how, colourOnlyOpaque,
-                                            transparentIsDontCare, clearColourIsDontCare);
-            if (why.empty()) {
-                matched = true;
-                break;
-            }
-            failures += refName + ": " + why + "; ";
-            if (orientation == 1)
-                break;
-        }
-        if (matched)
-            break;
-    }
-    EXPECT_TRUE(matched) << failures;
-    tally.passed += matched;
+    const std::string failures = matchReferences(row, *zimg::pixmapOf(image));
+    EXPECT_TRUE(failures.empty()) << failures;
+    tally.passed += failures.empty();
 }
 
 std::string rowName(const ::testing::TestParamInfo<Row>& info) {
