@@ -72,7 +72,8 @@ void installErrorManager(j_common_ptr cinfo, ErrorManager& err)
     err.warnings = 0;
 }
 
-// The ICC signature's data colour space, bytes 16..19 of the profile header.
+// Whether a profile describes samples of this many channels: its data colour space, bytes 16..19
+// of the header. A profile for other samples would make every colour-managed reader wrong.
 bool iccMatchesChannels(const std::uint8_t* icc, std::size_t size, int channels)
 {
     if (size < 20)
@@ -219,7 +220,8 @@ Status encodeWithLibjpeg(const Pixmap& image, std::FILE* out)
     cinfo.dct_method = JDCT_ISLOW;
     cinfo.optimize_coding = FALSE;
     jpeg_start_compress(&cinfo, TRUE);
-    if (!image.iccProfile.empty() && image.iccProfile.size() <= kMaxIccBytes)
+    if (image.iccProfile.size() <= kMaxIccBytes &&
+        iccMatchesChannels(image.iccProfile.data(), image.iccProfile.size(), grey ? 1 : 3))
         jpeg_write_icc_profile(&cinfo, image.iccProfile.data(),
                                static_cast<unsigned>(image.iccProfile.size()));
     while (cinfo.next_scanline < cinfo.image_height) {

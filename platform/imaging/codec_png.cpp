@@ -219,6 +219,15 @@ EncodePlan planEncode(const Pixmap& image, std::size_t paletteSize)
     return {kTrueColourAlpha, 8, false};
 }
 
+// A PNG may only carry a profile of its own colour model: GRAY for grey images, RGB otherwise.
+bool iccFitsColourType(const std::vector<std::uint8_t>& icc, std::uint8_t colourType)
+{
+    if (icc.size() < 20)
+        return false;
+    const bool grey = colourType == kGrey || colourType == kGreyAlpha;
+    return std::memcmp(icc.data() + 16, grey ? "GRAY" : "RGB ", 4) == 0;
+}
+
 // The compression settings of every PNG the converter writes, kept together so that the deflate
 // step can be tuned or replaced in one place.
 void configureCompression(spng_ctx* ctx)
@@ -308,7 +317,7 @@ Status encodePng(const Pixmap& image, std::FILE* out)
     }
 
     spng_iccp iccp{};
-    if (!image.iccProfile.empty()) {
+    if (iccFitsColourType(image.iccProfile, plan.colourType)) {
         std::strcpy(iccp.profile_name, "ICC profile");
         iccp.profile_len = image.iccProfile.size();
         // spng only reads the profile; it stays owned by the image.

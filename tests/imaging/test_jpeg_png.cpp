@@ -1,0 +1,614 @@
+// The JPEG and PNG codecs against the public JPEG suite, libjpeg-turbo's own decoder, and Qt's
+// readers as independent judges of what the encoders write.
+#include "codecs.h"
+#include "exif.h"
+
+#include <gtest/gtest.h>
+
+#include <QColorSpace>
+#include <QImage>
+#include <QTemporaryDir>
+#include <QTransform>
+
+#include <turbojpeg.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace zimg {
+namespace {
+
+const std::string kJpegDir = ZELVO_TESTDATA_DIR "/jpeg/";
+const std::string kPngDir = ZELVO_TESTDATA_DIR "/png/";
+
+std::vector<std::uint8_t> readFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+Status decodeFile(const std::string& path, Pixmap& out, const Limits& limits = {})
+{
+    const std::vector<std::uint8_t> bytes = readFile(path);
+    return sniffFormat(bytes) == FileFormat::Png ? decodePng(bytes, out, limits)
+                                                 : decodeJpeg(bytes, out, limits);
+}
+
+// An 8-bit RGB copy of a pixmap as Qt sees it, so that two decodings can be compared.
+QImage toQImage(const Pixmap& pixmap)
+{
+    Pixmap rgba;
+    EXPECT_EQ(convertPixmap(pixmap, PixelFormat::Rgba8, rgba), Status::Ok);
+    QImage image(static_cast<int>(rgba.width), static_cast<int>(rgba.height),
+                 QImage::Format_RGBA8888);
+    for (std::uint32_t y = 0; y < rgba.height; ++y)
+        std::memcpy(image.scanLine(static_cast<int>(y)), rgba.row(y), rgba.width * 4u);
+    return image;
+}
+
+struct Difference {
+    int max = 0;
+    double meanAbs = 0;
+    double psnr = 0;
+};
+
+// Colour channels only, over two images of the same size.
+Difference compareRgb(QImage a, QImage b)
+{
+    a = a.convertToFormat(QImage::Format_RGB888);
+    b = b.convertToFormat(QImage::Format_RGB888);
+    Difference d;
+    double sum = 0, squares = 0;
+    for (int y = 0; y < a.height(); ++y) {
+        const std::uint8_t* p = a.constScanLine(y);
+        const std::uint8_t* q = b.constScanLine(y);
+        for (int i = 0; i < a.width() * 3; ++i) {
+            const int e = std::abs(p[i] - q[i]);
+            d.max = std::max(d.max, e);
+            sum += e;
+            squares += double(e) * e;
+        }
+    }
+    const double n = double(a.width()) * a.height() * 3;
+    d.meanAbs = sum / n;
+    d.psnr = squares == 0 ? 99.0 : 10 * std::log10(255.0 * 255.0 / (squares / n));
+    return d;
+}
+
+// libjpeg-turbo's high-level decoder as the reference: same library, independent code path.
+std::optional<QImage> turboDecode(const std::vector<std::uint8_t>& bytes)
+{
+    tjhandle handle = tjInitDecompress();
+    int width = 0, height = 0, subsampling = 0, colourspace = 0;
+    std::optional<QImage> result;
+    if (tjDecompressHeader3(handle, bytes.data(), static_cast<unsigned long>(bytes.size()), &width,
+                            &height, &subsampling, &colourspace) == 0 &&
+        colourspace != TJCS_CMYK && colourspace != TJCS_YCCK) {
+        QImage image(width, height, QImage::Format_RGB888);
+        if (tjDecompress2(handle, bytes.data(), static_cast<unsigned long>(bytes.size()),
+                          image.bits(), width, static_cast<int>(image.bytesPerLine()), height,
+                          TJPF_RGB, 0) == 0)
+            result = image;
+    }
+    tjDestroy(handle);
+    return result;
+}
+
+// ---- The JPEG suite -------------------------------------------------------------------------
+
+struct ManifestRow {
+    std::string file, expected, ref, features;
+};
+
+std::vector<ManifestRow> jpegManifest()
+{
+    std::vector<ManifestRow> rows;
+    std::ifstream in(kJpegDir + "manifest.tsv");
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+        std::vector<std::string> cells;
+        std::stringstream split(line);
+        for (std::string cell; std::getline(split, cell, '\t');)
+            cells.push_back(cell);
+        if (cells.size() >= 6)
+            rows.push_back({cells[0], cells[1], cells[3], cells[5]});
+    }
+    return rows;
+}
+
+void PrintTo(const ManifestRow& row, std::ostream* os) { *os << row.file; }
+
+class JpegSuite : public testing::TestWithParam<ManifestRow> {};
+
+TEST_P(JpegSuite, DecodesOrRejectsAsExpected)
+{
+    const ManifestRow& row = GetParam();
+    const std::vector<std::uint8_t> bytes = readFile(kJpegDir + row.file);
+    ASSERT_FALSE(bytes.empty() && row.expected != "reject") << "missing fixture " << row.file;
+    // One file of the suite is a PNG under a .jpg name; the loader sniffs, so do we.
+    if (sniffFormat(bytes) == FileFormat::Png)
+        GTEST_SKIP() << "not JPEG content";
+
+    Pixmap image;
+    const Status status = decodeJpeg(bytes, image);
+    if (row.expected == "reject") {
+        EXPECT_NE(status, Status::Ok);
+        return;
+    }
+    if (row.expected == "either") {
+        if (status == Status::Ok)
+            EXPECT_TRUE(image.data && image.width > 0 && image.height > 0);
+        return;
+    }
+    ASSERT_EQ(status, Status::Ok) << statusName(status);
+
+    // Files that ask for a turn are checked by the orientation tests below.
+    const bool turned = row.features.find("EXIF-orient=") != std::string::npos &&
+                        row.features.find("EXIF-orient=1") == std::string::npos &&
+                        row.features.find("EXIF-orient=0") == std::string::npos;
+    if (turned)
+        return;
+    if (const std::optional<QImage> reference = turboDecode(bytes)) {
+        ASSERT_EQ(QSize(int(image.width), int(image.height)), reference->size());
+        EXPECT_LE(compareRgb(toQImage(image), *reference).max, 2);
+    } else if (row.ref != "-") {
+        // CMYK and YCCK: TurboJPEG gives no RGB, so the suite's reference rendering judges.
+        const QImage reference(QString::fromStdString(kJpegDir + row.ref));
+        ASSERT_EQ(QSize(int(image.width), int(image.height)), reference.size());
+        const Difference d = compareRgb(toQImage(image), reference);
+        EXPECT_LT(d.meanAbs, 2.0);
+        EXPECT_LT(d.max, 40);
+    }
+}
+
+std::string rowName(const testing::TestParamInfo<ManifestRow>& info)
+{
+    std::string name = info.param.file;
+    for (char& c : name)
+        if (!std::isalnum(static_cast<unsigned char>(c)))
+            c = '_';
+    return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Manifest, JpegSuite, testing::ValuesIn(jpegManifest()), rowName);
+
+// ---- EXIF orientation -----------------------------------------------------------------------
+
+// The example photos store one scene in every orientation; upright they must all agree. The
+// files were saved separately, so they are compared at a small size where JPEG noise averages out.
+TEST(JpegOrientation, EveryStoredOrientationDecodesToTheUprightScene)
+{
+    const struct {
+        const char* upright;
+        std::vector<const char*> turned;
+    } sets[] = {
+        {"Landscape_1.jpg", {"Landscape_0.jpg", "Landscape_2.jpg", "Landscape_4.jpg",
+                             "Landscape_6.jpg", "Landscape_7.jpg", "Landscape_8.jpg"}},
+        {"Portrait_1.jpg", {"Portrait_3.jpg", "Portrait_5.jpg", "Portrait_6.jpg", "Portrait_7.jpg"}},
+    };
+    const std::string dir = kJpegDir + "exif-orientation-examples/";
+    for (const auto& set : sets) {
+        Pixmap upright;
+        ASSERT_EQ(decodeFile(dir + set.upright, upright), Status::Ok);
+        const QImage expected = toQImage(upright).scaled(120, 120, Qt::IgnoreAspectRatio,
+                                                         Qt::SmoothTransformation);
+        for (const char* file : set.turned) {
+            SCOPED_TRACE(file);
+            Pixmap image;
+            ASSERT_EQ(decodeFile(dir + file, image), Status::Ok);
+            ASSERT_EQ(image.width, upright.width);
+            ASSERT_EQ(image.height, upright.height);
+            const QImage actual = toQImage(image).scaled(120, 120, Qt::IgnoreAspectRatio,
+                                                         Qt::SmoothTransformation);
+            EXPECT_GE(compareRgb(actual, expected).psnr, 30.0);
+        }
+    }
+}
+
+// Pillow's fixtures come with references of the stored, unturned pixels; turning the reference
+// with Qt must give what the decoder returns.
+TEST(JpegOrientation, MatchesTheStoredPixelsTurnedByQt)
+{
+    const auto rotated = [](const QImage& image, qreal degrees) {
+        return image.transformed(QTransform().rotate(degrees));
+    };
+    const struct {
+        int orientation;
+        std::function<QImage(const QImage&)> turn;
+    } cases[] = {
+        {2, [](const QImage& i) { return i.mirrored(true, false); }},
+        {5, [&](const QImage& i) { return rotated(i, 90).mirrored(true, false); }},
+        {7, [&](const QImage& i) { return rotated(i, 270).mirrored(true, false); }},
+        {8, [&](const QImage& i) { return rotated(i, 270); }},
+    };
+    for (const auto& c : cases) {
+        const std::string name = "pillow/hopper_orientation_" + std::to_string(c.orientation) + ".jpg";
+        SCOPED_TRACE(name);
+        Pixmap image;
+        ASSERT_EQ(decodeFile(kJpegDir + name, image), Status::Ok);
+        const QImage expected =
+            c.turn(QImage(QString::fromStdString(kJpegDir + "pillow/ref/hopper_orientation_" +
+                                                 std::to_string(c.orientation) + ".jpg.png")));
+        ASSERT_EQ(QSize(int(image.width), int(image.height)), expected.size());
+        const Difference d = compareRgb(toQImage(image), expected);
+        EXPECT_LT(d.meanAbs, 2.0);
+        EXPECT_LT(d.max, 40);
+    }
+}
+
+std::vector<std::uint8_t> exifBlock(bool bigEndian, std::uint16_t tag, std::uint16_t type,
+                                    std::uint16_t value, std::uint32_t ifdOffset = 8)
+{
+    std::vector<std::uint8_t> b = {'E', 'x', 'i', 'f', 0, 0};
+    const auto u16 = [&](std::uint16_t v) {
+        if (bigEndian) b.insert(b.end(), {std::uint8_t(v >> 8), std::uint8_t(v)});
+        else b.insert(b.end(), {std::uint8_t(v), std::uint8_t(v >> 8)});
+    };
+    const auto u32 = [&](std::uint32_t v) {
+        if (bigEndian) { u16(std::uint16_t(v >> 16)); u16(std::uint16_t(v)); }
+        else { u16(std::uint16_t(v)); u16(std::uint16_t(v >> 16)); }
+    };
+    b.insert(b.end(), bigEndian ? std::initializer_list<std::uint8_t>{'M', 'M'}
+                                : std::initializer_list<std::uint8_t>{'I', 'I'});
+    u16(42);
+    u32(ifdOffset);
+    u16(2);                                    // two entries: an unrelated one, then ours
+    u16(0x010F); u16(2); u32(4); u32(0);       // Make, ASCII
+    u16(tag); u16(type); u32(1); u16(value); u16(0);
+    u32(0);
+    return b;
+}
+
+TEST(ExifOrientation, ReadsTheTagAndDistrustsEverythingElse)
+{
+    const struct {
+        const char* name;
+        std::vector<std::uint8_t> block;
+        ExifOrientation expected;
+    } cases[] = {
+        {"little endian", exifBlock(false, 0x0112, 3, 6), 6},
+        {"big endian", exifBlock(true, 0x0112, 3, 8), 8},
+        {"no orientation tag", exifBlock(false, 0x0131, 3, 6), 1},
+        {"value out of range", exifBlock(true, 0x0112, 3, 9), 1},
+        {"wrong type", exifBlock(false, 0x0112, 4, 6), 1},
+        {"IFD offset past the end", exifBlock(false, 0x0112, 3, 6, 0xFFFFFFF0u), 1},
+        {"cut inside the entry", [] { auto b = exifBlock(false, 0x0112, 3, 6); b.resize(30); return b; }(), 1},
+        {"not TIFF", {'E', 'x', 'i', 'f', 0, 0, 'X', 'X', 42, 0, 8, 0, 0, 0}, 1},
+        {"empty", {}, 1},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(readExifOrientation(c.block), c.expected) << c.name;
+}
+
+// ---- Limits and safety ----------------------------------------------------------------------
+
+TEST(DecoderLimits, ImagesOverThePixelLimitAreRefusedBeforeDecoding)
+{
+    const Limits tiny{.maxPixels = 1000, .maxBytes = 1 << 20};
+    for (const std::string& file : {kJpegDir + "libjpeg-turbo/testorig.jpg",
+                                    kJpegDir + "image-rs/progressive/cat.jpg",
+                                    kPngDir + "pngsuite/basn2c08.png"}) {
+        Pixmap image;
+        EXPECT_EQ(decodeFile(file, image, tiny), Status::TooLarge) << file;
+        EXPECT_FALSE(image.data);
+    }
+}
+
+// ---- PNG decoding keeps what is stored ------------------------------------------------------
+
+TEST(PngDecoder, KeepsStoredDepthAndLayoutAndMatchesQtSampleForSample)
+{
+    const struct {
+        const char* file;
+        PixelFormat format;
+        bool qtJudges;  // Qt ignores the colour key of 16-bit images; the suite marks it see-through
+    } cases[] = {
+        {"basn0g01.png", PixelFormat::Gray8, true},       {"basn0g16.png", PixelFormat::Gray16, true},
+        {"basi2c16.png", PixelFormat::Rgb16, true},       {"basn3p04.png", PixelFormat::Indexed8, true},
+        {"basi4a16.png", PixelFormat::GrayAlpha16, true}, {"basn6a16.png", PixelFormat::Rgba16, true},
+        {"tbbn0g04.png", PixelFormat::GrayAlpha8, true},  {"tp1n3p08.png", PixelFormat::Indexed8, true},
+        {"basi4a08.png", PixelFormat::GrayAlpha8, true},  {"tbbn2c16.png", PixelFormat::Rgba16, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        const std::string path = kPngDir + "pngsuite/" + c.file;
+        Pixmap image;
+        ASSERT_EQ(decodeFile(path, image), Status::Ok);
+        EXPECT_EQ(image.format, c.format);
+        if (!c.qtJudges)
+            continue;
+
+        Pixmap wide;
+        ASSERT_EQ(convertPixmap(image, PixelFormat::Rgba16, wide), Status::Ok);
+        const QImage qt = QImage(QString::fromStdString(path)).convertToFormat(QImage::Format_RGBA64);
+        ASSERT_EQ(QSize(int(wide.width), int(wide.height)), qt.size());
+        int mismatches = 0;
+        for (std::uint32_t y = 0; y < wide.height; ++y) {
+            const auto* ours = reinterpret_cast<const std::uint16_t*>(wide.row(y));
+            const auto* theirs = reinterpret_cast<const QRgba64*>(qt.constScanLine(int(y)));
+            for (std::uint32_t x = 0; x < wide.width; ++x) {
+                const QRgba64 p = theirs[x];
+                const std::uint16_t* q = ours + x * 4;
+                if (q[3] != p.alpha() || (p.alpha() != 0 && (q[0] != p.red() || q[1] != p.green() ||
+                                                              q[2] != p.blue())))
+                    ++mismatches;
+            }
+        }
+        EXPECT_EQ(mismatches, 0);
+    }
+}
+
+TEST(PngDecoder, KeepsTheIccProfile)
+{
+    Pixmap image;
+    ASSERT_EQ(decodeFile(kPngDir + "pillow/icc_profile.png", image), Status::Ok);
+    const QImage qt(QString::fromStdString(kPngDir + "pillow/icc_profile.png"));
+    ASSERT_FALSE(image.iccProfile.empty());
+    const QByteArray expected = qt.colorSpace().iccProfile();
+    EXPECT_EQ(QByteArray(reinterpret_cast<const char*>(image.iccProfile.data()),
+                         qsizetype(image.iccProfile.size())),
+              expected);
+}
+
+// ---- Encoders -------------------------------------------------------------------------------
+
+// A pattern that uses every channel, differs between neighbours and, at 16 bits, has low bytes
+// that an 8-bit path would lose. Alpha runs from transparent to opaque.
+Pixmap makePattern(PixelFormat format, std::uint32_t width = 37, std::uint32_t height = 23)
+{
+    Pixmap image;
+    EXPECT_EQ(allocatePixmap(image, width, height, format), Status::Ok);
+    const int channels = channelCount(format);
+    for (std::uint32_t y = 0; y < height; ++y) {
+        for (std::uint32_t x = 0; x < width; ++x) {
+            for (int c = 0; c < channels; ++c) {
+                const std::uint32_t v = (x * 97 + y * 57 + std::uint32_t(c) * 71) * 131;
+                if (isSixteenBit(format))
+                    reinterpret_cast<std::uint16_t*>(image.row(y))[x * channels + c] =
+                        std::uint16_t(v * 7 + 3);
+                else if (format == PixelFormat::Indexed8)
+                    image.row(y)[x] = std::uint8_t((x + y * 3) % 5);
+                else
+                    image.row(y)[x * channels + c] = std::uint8_t(v);
+            }
+        }
+    }
+    if (format == PixelFormat::Indexed8)
+        image.palette = {{255, 0, 0, 255}, {0, 255, 0, 128}, {0, 0, 255, 0}, {10, 20, 30, 255},
+                         {200, 100, 50, 64}};
+    return image;
+}
+
+struct TempFile {
+    QTemporaryDir dir;
+    std::string path() const { return dir.filePath("out").toStdString(); }
+};
+
+Status encodeToFile(Status (*encode)(const Pixmap&, std::FILE*), const Pixmap& image,
+                    const std::string& path)
+{
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    if (!f)
+        return Status::CannotWrite;
+    const Status s = encode(image, f);
+    std::fclose(f);
+    return s;
+}
+
+TEST(PngEncoder, IsLosslessForEveryPixelFormatAsQtReadsIt)
+{
+    const struct {
+        PixelFormat format;
+        int colourType, bitDepth;  // what the IHDR must say
+    } cases[] = {
+        {PixelFormat::Gray8, 0, 8},        {PixelFormat::GrayAlpha8, 4, 8},
+        {PixelFormat::Rgb8, 2, 8},         {PixelFormat::Rgba8, 6, 8},
+        {PixelFormat::Gray16, 0, 16},      {PixelFormat::GrayAlpha16, 4, 16},
+        {PixelFormat::Rgb16, 2, 16},       {PixelFormat::Rgba16, 6, 16},
+        {PixelFormat::Indexed8, 3, 4},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(int(c.format));
+        const Pixmap source = makePattern(c.format);
+        TempFile out;
+        ASSERT_EQ(encodeToFile(encodePng, source, out.path()), Status::Ok);
+
+        const std::vector<std::uint8_t> bytes = readFile(out.path());
+        ASSERT_GT(bytes.size(), 33u);
+        EXPECT_EQ(bytes[25], c.colourType);
+        EXPECT_EQ(bytes[24], c.bitDepth);
+
+        Pixmap expected;
+        ASSERT_EQ(convertPixmap(source, PixelFormat::Rgba16, expected), Status::Ok);
+        const QImage qt = QImage(QString::fromStdString(out.path())).convertToFormat(QImage::Format_RGBA64);
+        ASSERT_EQ(QSize(int(expected.width), int(expected.height)), qt.size());
+        int mismatches = 0;
+        for (std::uint32_t y = 0; y < expected.height; ++y) {
+            const auto* ours = reinterpret_cast<const std::uint16_t*>(expected.row(y));
+            const auto* theirs = reinterpret_cast<const QRgba64*>(qt.constScanLine(int(y)));
+            for (std::uint32_t x = 0; x < expected.width; ++x) {
+                const std::uint16_t* q = ours + x * 4;
+                const QRgba64 p = theirs[x];
+                if (q[0] != p.red() || q[1] != p.green() || q[2] != p.blue() || q[3] != p.alpha())
+                    ++mismatches;
+            }
+        }
+        EXPECT_EQ(mismatches, 0);
+    }
+}
+
+TEST(PngEncoder, OpaqueAlphaIsDroppedAndStrayIndicesStayInsideThePalette)
+{
+    Pixmap opaque = makePattern(PixelFormat::Rgba8);
+    for (std::uint32_t y = 0; y < opaque.height; ++y)
+        for (std::uint32_t x = 0; x < opaque.width; ++x)
+            opaque.row(y)[x * 4 + 3] = 255;
+    TempFile a;
+    ASSERT_EQ(encodeToFile(encodePng, opaque, a.path()), Status::Ok);
+    EXPECT_EQ(readFile(a.path())[25], 2) << "RGB without alpha";
+    Pixmap back;
+    ASSERT_EQ(decodeFile(a.path(), back), Status::Ok);
+    EXPECT_EQ(std::memcmp(toQImage(back).constBits(), toQImage(opaque).constBits(),
+                          opaque.width * opaque.height * 4), 0);
+
+    // Index 7 with a two-colour palette: the file must still be one every reader accepts.
+    Pixmap stray = makePattern(PixelFormat::Indexed8, 4, 1);
+    stray.palette = {{1, 2, 3, 255}, {4, 5, 6, 255}};
+    stray.row(0)[0] = 0; stray.row(0)[1] = 1; stray.row(0)[2] = 7; stray.row(0)[3] = 1;
+    TempFile b;
+    ASSERT_EQ(encodeToFile(encodePng, stray, b.path()), Status::Ok);
+    const QImage qt(QString::fromStdString(b.path()));
+    ASSERT_FALSE(qt.isNull());
+    EXPECT_EQ(qt.pixel(0, 0), qRgb(1, 2, 3));
+    EXPECT_EQ(qt.pixel(2, 0), qRgb(0, 0, 0));
+}
+
+TEST(JpegEncoder, WritesBaselineQuality75With420Sampling)
+{
+    Pixmap image;
+    ASSERT_EQ(decodeFile(kJpegDir + "libjpeg-turbo/testorig.jpg", image), Status::Ok);
+    TempFile out;
+    ASSERT_EQ(encodeToFile(encodeJpeg, image, out.path()), Status::Ok);
+    const std::vector<std::uint8_t> bytes = readFile(out.path());
+
+    // Walk the markers up to the frame header.
+    bool jfif = false;
+    int firstLumaQuant = -1;
+    std::size_t i = 2;
+    ASSERT_TRUE(bytes.size() > 4 && bytes[0] == 0xFF && bytes[1] == 0xD8);
+    while (i + 4 <= bytes.size() && bytes[i] == 0xFF) {
+        const std::uint8_t marker = bytes[i + 1];
+        const std::size_t length = std::size_t(bytes[i + 2]) << 8 | bytes[i + 3];
+        const std::uint8_t* payload = bytes.data() + i + 4;
+        if (marker == 0xE0 && std::memcmp(payload, "JFIF", 5) == 0)
+            jfif = true;
+        if (marker == 0xDB && firstLumaQuant < 0 && (payload[0] & 0x0F) == 0)
+            firstLumaQuant = payload[1];
+        if (marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xCC) {
+            EXPECT_EQ(marker, 0xC0) << "baseline frame";
+            ASSERT_EQ(payload[5], 3) << "three components";
+            EXPECT_EQ(payload[7], 0x22) << "luma sampled 2x2";
+            EXPECT_EQ(payload[10], 0x11);
+            EXPECT_EQ(payload[13], 0x11);
+            break;
+        }
+        i += 2 + length;
+    }
+    EXPECT_TRUE(jfif);
+    // The standard luminance table starts at 16; quality 75 scales it by one half.
+    EXPECT_EQ(firstLumaQuant, 8);
+
+    const QImage qt(QString::fromStdString(out.path()));
+    ASSERT_EQ(QSize(int(image.width), int(image.height)), qt.size());
+    EXPECT_GE(compareRgb(qt, toQImage(image)).psnr, 30.0);
+}
+
+TEST(JpegEncoder, AcceptsEveryPixelFormatAndFlattensAlphaOntoWhite)
+{
+    const struct {
+        PixelFormat format;
+        bool grey;
+        bool transparent;  // the source's right half is see-through
+    } cases[] = {
+        {PixelFormat::Gray8, true, false},       {PixelFormat::GrayAlpha8, true, true},
+        {PixelFormat::Rgb8, false, false},       {PixelFormat::Rgba8, false, true},
+        {PixelFormat::Gray16, true, false},      {PixelFormat::GrayAlpha16, true, true},
+        {PixelFormat::Rgb16, false, false},      {PixelFormat::Rgba16, false, true},
+        {PixelFormat::Indexed8, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(int(c.format));
+        // Smooth content, so that the comparison measures the encoder and not JPEG's limits.
+        Pixmap source;
+        ASSERT_EQ(allocatePixmap(source, 64, 48, PixelFormat::Rgba8), Status::Ok);
+        for (std::uint32_t y = 0; y < 48; ++y)
+            for (std::uint32_t x = 0; x < 64; ++x) {
+                std::uint8_t* p = source.row(y) + x * 4;
+                p[0] = std::uint8_t(x * 4);
+                p[1] = std::uint8_t(y * 5);
+                p[2] = std::uint8_t(128 + x);
+                p[3] = x < 32 ? 255 : 0;  // right half fully transparent
+            }
+        Pixmap typed;
+        if (c.format == PixelFormat::Indexed8) {
+            typed = makePattern(PixelFormat::Indexed8, 64, 48);
+            for (std::uint32_t y = 0; y < 48; ++y)
+                std::memset(typed.row(y), 0, 32), std::memset(typed.row(y) + 32, 2, 32);
+        } else {
+            ASSERT_EQ(convertPixmap(source, c.format, typed), Status::Ok);
+        }
+        TempFile out;
+        ASSERT_EQ(encodeToFile(encodeJpeg, typed, out.path()), Status::Ok);
+
+        const QImage qt(QString::fromStdString(out.path()));
+        ASSERT_EQ(qt.size(), QSize(64, 48));
+        EXPECT_EQ(qt.format() == QImage::Format_Grayscale8, c.grey);
+        Pixmap flat;
+        ASSERT_EQ(convertPixmap(typed, PixelFormat::Rgb8, flat), Status::Ok);
+        EXPECT_GE(compareRgb(qt, toQImage(flat)).psnr, 30.0);
+        // The transparent half is white, whatever colour its pixels held.
+        const QRgb corner = qt.pixel(60, 40);
+        if (c.transparent)
+            EXPECT_GE(std::min({qRed(corner), qGreen(corner), qBlue(corner)}), 245);
+    }
+}
+
+TEST(IccProfile, TravelsThroughJpegAndPng)
+{
+    Pixmap image;
+    ASSERT_EQ(decodeFile(kJpegDir + "image-rs/progressive/cat.jpg", image), Status::Ok);
+    ASSERT_FALSE(image.iccProfile.empty());
+    const QByteArray profile(reinterpret_cast<const char*>(image.iccProfile.data()),
+                             qsizetype(image.iccProfile.size()));
+
+    for (auto encode : {encodeJpeg, encodePng}) {
+        TempFile out;
+        ASSERT_EQ(encodeToFile(encode, image, out.path()), Status::Ok);
+        Pixmap back;
+        ASSERT_EQ(decodeFile(out.path(), back), Status::Ok);
+        EXPECT_EQ(back.iccProfile, image.iccProfile);
+        const QImage qt(QString::fromStdString(out.path()));
+        EXPECT_EQ(qt.colorSpace().iccProfile(), profile);
+    }
+
+    // The same RGB profile on grey pixels would misdescribe them; it is left out.
+    Pixmap grey;
+    ASSERT_EQ(convertPixmap(image, PixelFormat::Gray8, grey), Status::Ok);
+    grey.iccProfile = image.iccProfile;
+    for (auto encode : {encodeJpeg, encodePng}) {
+        TempFile out;
+        ASSERT_EQ(encodeToFile(encode, grey, out.path()), Status::Ok);
+        Pixmap back;
+        ASSERT_EQ(decodeFile(out.path(), back), Status::Ok);
+        EXPECT_TRUE(back.iccProfile.empty());
+    }
+}
+
+TEST(Encoders, RefuseImagesWithoutPixelsAndReportWriteFailures)
+{
+    Pixmap empty;
+    TempFile out;
+    EXPECT_EQ(encodeToFile(encodeJpeg, empty, out.path()), Status::InvalidArgument);
+    EXPECT_EQ(encodeToFile(encodePng, empty, out.path()), Status::InvalidArgument);
+
+    // A stream that cannot take bytes must not be reported as a saved image.
+    const Pixmap image = makePattern(PixelFormat::Rgb8, 300, 300);
+    for (auto encode : {encodeJpeg, encodePng}) {
+        std::FILE* full = std::fopen("/dev/full", "wb");
+        ASSERT_NE(full, nullptr);
+        EXPECT_NE(encode(image, full), Status::Ok);
+        std::fclose(full);
+    }
+}
+
+}  // namespace
+}  // namespace zimg
