@@ -1,7 +1,5 @@
 #include "skin_engine.h"
 
-#include "skin_format.h"
-
 #include <QApplication>
 #include <QColor>
 #include <QLinearGradient>
@@ -9,8 +7,9 @@
 #include <QStyle>
 #include <QStyleFactory>
 #include <QThread>
-
 #include <span>
+
+#include "skin_format.h"
 
 namespace {
 
@@ -97,7 +96,9 @@ QToolTip {
 }
 )";
 
-QColor qcolor(skinfile::Rgb c) { return QColor(c.r, c.g, c.b); }
+QColor qcolor(skinfile::Rgb c) {
+    return QColor(c.r, c.g, c.b);
+}
 
 QColor mix(QColor a, QColor b, double t = 0.5) {
     return QColor::fromRgbF(float(a.redF() * (1 - t) + b.redF() * t),
@@ -175,8 +176,8 @@ void apply(QApplication& app, const skinfile::Theme& theme) {
 }  // namespace
 
 SKINH_API std::int32_t SKINH_CALL SkinH_AttachRes(const unsigned char* data, std::int32_t length,
-                                                   const char* /*password*/, std::int32_t,
-                                                   std::int32_t, std::int32_t) {
+                                                  const char* /*password*/, std::int32_t,
+                                                  std::int32_t, std::int32_t) {
     try {
         if (data == nullptr || length <= 0) {
             return 0;

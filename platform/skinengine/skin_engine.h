@@ -43,5 +43,5 @@
 // password may be null; skins of this format carry none, so it is not examined. The three trailing
 // integers are reserved and ignored; pass 0.
 SKINH_API std::int32_t SKINH_CALL SkinH_AttachRes(const unsigned char* data, std::int32_t length,
-                                                   const char* password, std::int32_t reserved1,
-                                                   std::int32_t reserved2, std::int32_t reserved3);
+                                                  const char* password, std::int32_t reserved1,
+                                                  std::int32_t reserved2, std::int32_t reserved3);

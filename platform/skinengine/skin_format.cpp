@@ -57,7 +57,9 @@ constexpr std::size_t kThemeSizeAt = 12;
 constexpr std::size_t kChecksumAt = 16;
 constexpr std::size_t kFlagsAt = 20;
 
-std::uint32_t read16(const unsigned char* p) { return p[0] | (p[1] << 8); }
+std::uint32_t read16(const unsigned char* p) {
+    return p[0] | (p[1] << 8);
+}
 std::uint32_t read32(const unsigned char* p) {
     return std::uint32_t(p[0]) | (std::uint32_t(p[1]) << 8) | (std::uint32_t(p[2]) << 16) |
            (std::uint32_t(p[3]) << 24);
@@ -130,9 +132,12 @@ std::string_view trimmed(std::string_view s) {
 }
 
 int hexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
     return -1;
 }
 
@@ -154,9 +159,8 @@ bool parseColour(std::string_view v, Rgb& out) {
 }
 
 bool parseRadius(std::string_view v, int& out) {
-    if (v.empty() || v.size() > 2 || !std::all_of(v.begin(), v.end(), [](char c) {
-            return c >= '0' && c <= '9';
-        })) {
+    if (v.empty() || v.size() > 2 ||
+        !std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; })) {
         return false;
     }
     const int n = v.size() == 1 ? v[0] - '0' : (v[0] - '0') * 10 + (v[1] - '0');
@@ -187,19 +191,32 @@ void describe(std::string* detail, std::size_t line, std::string_view what) {
 
 const char* statusName(Status status) {
     switch (status) {
-        case Status::Ok: return "ok";
-        case Status::NoData: return "no data";
-        case Status::BadSignature: return "not a skin file (no .SHE signature)";
-        case Status::BadVersion: return "unsupported skin file version";
-        case Status::LengthMismatch: return "length does not match the recorded file size";
-        case Status::BadChecksum: return "checksum mismatch";
-        case Status::BadPadding: return "padding is not zero";
-        case Status::BadText: return "malformed theme text";
-        case Status::UnknownKey: return "unknown theme key";
-        case Status::DuplicateKey: return "theme key given twice";
-        case Status::MissingKey: return "theme key missing";
-        case Status::BadValue: return "bad theme value";
-        case Status::DoesNotFit: return "theme does not fit the file size";
+        case Status::Ok:
+            return "ok";
+        case Status::NoData:
+            return "no data";
+        case Status::BadSignature:
+            return "not a skin file (no .SHE signature)";
+        case Status::BadVersion:
+            return "unsupported skin file version";
+        case Status::LengthMismatch:
+            return "length does not match the recorded file size";
+        case Status::BadChecksum:
+            return "checksum mismatch";
+        case Status::BadPadding:
+            return "padding is not zero";
+        case Status::BadText:
+            return "malformed theme text";
+        case Status::UnknownKey:
+            return "unknown theme key";
+        case Status::DuplicateKey:
+            return "theme key given twice";
+        case Status::MissingKey:
+            return "theme key missing";
+        case Status::BadValue:
+            return "bad theme value";
+        case Status::DoesNotFit:
+            return "theme does not fit the file size";
     }
     return "unknown status";
 }
@@ -333,8 +350,7 @@ Status readSkinFile(std::span<const unsigned char> file, Theme& theme, std::stri
     }
     const std::uint32_t fileSize = read32(p + kFileSizeAt);
     const std::uint32_t themeSize = read32(p + kThemeSizeAt);
-    if (fileSize != file.size() || fileSize > kMaxFileSize ||
-        themeSize > fileSize - kHeaderSize) {
+    if (fileSize != file.size() || fileSize > kMaxFileSize || themeSize > fileSize - kHeaderSize) {
         return Status::LengthMismatch;
     }
     std::uint32_t crc = crc32(file.first(kChecksumAt));

@@ -28,7 +28,7 @@ enum class Status {
     LengthMismatch,  // the length handed in is not the file size the header records
     BadChecksum,
     BadPadding,
-    BadText,       // not UTF-8, a control character, or a line without "key = value"
+    BadText,  // not UTF-8, a control character, or a line without "key = value"
     UnknownKey,
     DuplicateKey,
     MissingKey,
@@ -46,18 +46,18 @@ struct Rgb {
 // One skin's look. Every field is required in a theme text.
 struct Theme {
     std::string name;
-    Rgb windowTop, windowBottom;            // the window's own background, a vertical gradient
-    Rgb card, cardBorder;                   // group boxes are drawn as cards on the window
+    Rgb windowTop, windowBottom;  // the window's own background, a vertical gradient
+    Rgb card, cardBorder;         // group boxes are drawn as cards on the window
     int cardRadius = 0;
-    Rgb titleBackground, titleText;         // a group box's caption, a chip on the card's edge
-    Rgb text, disabledText;                 // text on cards, dialogs and menus
+    Rgb titleBackground, titleText;  // a group box's caption, a chip on the card's edge
+    Rgb text, disabledText;          // text on cards, dialogs and menus
     Rgb editBackground, editText, editBorder;
     int editRadius = 0;
     Rgb buttonTop, buttonBottom, buttonBorder, buttonText;
     Rgb buttonHoverTop, buttonHoverBottom;
     Rgb buttonPressedTop, buttonPressedBottom;
     int buttonRadius = 0;
-    Rgb accent, accentText;                 // selection, focus, the default button's edge
+    Rgb accent, accentText;  // selection, focus, the default button's edge
     Rgb link;
     Rgb statusTop, statusBottom, statusText, statusBorder;
     Rgb tooltipBackground, tooltipText;

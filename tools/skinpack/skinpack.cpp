@@ -5,8 +5,6 @@
 //     Writes a C++ source defining
 //         std::span<const std::span<const unsigned char>> <function>();
 //     that returns the files' bytes, in the order given.
-#include "skin_format.h"
-
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -15,6 +13,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "skin_format.h"
 
 namespace {
 

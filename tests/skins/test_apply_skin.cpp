@@ -1,0 +1,243 @@
+// Deploying the engine next to the program and the attach call, in process. The engine folder is
+// redirected into a temporary folder; the attach call is recorded, or goes to the real engine.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QPalette>
+#include <QStyle>
+#include <QStyleFactory>
+#include <QTemporaryDir>
+#include <climits>
+#include <string>
+#include <vector>
+
+#include "apply_skin.h"
+#include "skin_catalogue.h"
+
+namespace {
+
+QByteArray readAll(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+void writeAll(const QString& path, const QByteArray& bytes) {
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(bytes);
+}
+
+QByteArray bytesOf(std::span<const unsigned char> span) {
+    return QByteArray(reinterpret_cast<const char*>(span.data()), qsizetype(span.size()));
+}
+
+struct AttachCall {
+    const unsigned char* data;
+    std::int32_t length;
+    QByteArray bytes;
+    bool passwordGiven;
+    std::string password;
+    std::int32_t a, b, c;
+};
+
+class ApplySkin : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(m_dir.isValid());
+        m_previousFolder = setSkinEngineFolderForTesting(m_dir.path());
+    }
+    void TearDown() override {
+        setSkinEngineFolderForTesting(m_previousFolder);
+        setSkinAttachForTesting({});
+    }
+
+    void recordCalls() {
+        setSkinAttachForTesting([this](const unsigned char* data, std::int32_t length,
+                                       const char* password, std::int32_t a, std::int32_t b,
+                                       std::int32_t c) {
+            calls.push_back(
+                {data, length,
+                 data ? QByteArray(reinterpret_cast<const char*>(data), length) : QByteArray(),
+                 password != nullptr, password ? password : "", a, b, c});
+            return 1;
+        });
+    }
+
+    QString enginePath() const { return m_dir.filePath(QStringLiteral("SkinH_EL.dll")); }
+    QString hiddenPath() const { return m_dir.filePath(QStringLiteral(".hidden")); }
+    QStringList folderEntries() const {
+        return QDir(m_dir.path())
+            .entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name);
+    }
+
+    std::vector<AttachCall> calls;
+    QTemporaryDir m_dir;
+
+  private:
+    QString m_previousFolder;
+};
+
+TEST_F(ApplySkin, HandsTheEngineACopyOfTheChosenSkinOrNothing) {
+    struct Case {
+        std::int32_t number;
+        std::int32_t length;
+    };
+    const Case cases[] = {{9, 13192}, {1, 15574}, {33, 20275}, {12, 8321},    {32, 44110},
+                          {0, 0},     {34, 0},    {-1, 0},     {INT32_MIN, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.number);
+        QFile::remove(enginePath());
+        calls.clear();
+        recordCalls();
+        applySkin(c.number);
+
+        ASSERT_EQ(calls.size(), 1u);
+        const AttachCall& call = calls.front();
+        EXPECT_EQ(call.length, c.length);
+        EXPECT_TRUE(call.passwordGiven);
+        EXPECT_EQ(call.password, "");
+        EXPECT_EQ(call.a, 0);
+        EXPECT_EQ(call.b, 0);
+        EXPECT_EQ(call.c, 0);
+        if (c.length == 0) {
+            EXPECT_EQ(call.data, nullptr);
+        } else {
+            EXPECT_TRUE(call.bytes.startsWith(".SHE"));
+            EXPECT_EQ(call.bytes, bytesOf(skinFile(c.number)));
+            EXPECT_NE(call.data, skinFile(c.number).data())
+                << "the catalogue entry itself must never be handed out";
+        }
+        EXPECT_TRUE(QFile::exists(enginePath())) << "the engine is deployed whatever the number";
+    }
+}
+
+TEST_F(ApplySkin, FirstDeployWritesTheEngineByteForByteAndHidesIt) {
+    deploySkinEngine();
+    const QByteArray written = readAll(enginePath());
+    EXPECT_EQ(written, readAll(QStringLiteral(SKIN_ENGINE_PATH)));
+    EXPECT_EQ(written, bytesOf(skinEngineImage()));
+    EXPECT_EQ(readAll(hiddenPath()), QByteArray("SkinH_EL.dll\n"));
+    EXPECT_EQ(folderEntries(),
+              QStringList({QStringLiteral(".hidden"), QStringLiteral("SkinH_EL.dll")}))
+        << "no temporary file may be left behind";
+}
+
+TEST_F(ApplySkin, AnExistingFileIsLeftExactlyAsItIs) {
+    const QDateTime old = QDateTime(QDate(2001, 2, 3), QTime(4, 5, 6), Qt::UTC);
+    struct Case {
+        const char* name;
+        QByteArray content;
+    };
+    const Case cases[] = {
+        {"the engine from an earlier start", bytesOf(skinEngineImage())},
+        {"a foreign file", QByteArray("not the engine")},
+        {"an empty file", QByteArray()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QFile::remove(hiddenPath());
+        writeAll(enginePath(), c.content);
+        QFile file(enginePath());
+        ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+        ASSERT_TRUE(file.setFileTime(old, QFileDevice::FileModificationTime));
+        file.close();
+        QFile::setPermissions(enginePath(), QFile::ReadOwner | QFile::WriteOwner);
+        const auto permissions = QFile::permissions(enginePath());
+
+        deploySkinEngine();
+
+        EXPECT_EQ(readAll(enginePath()), c.content);
+        EXPECT_EQ(QFileInfo(enginePath()).lastModified(), old);
+        EXPECT_EQ(QFile::permissions(enginePath()), permissions);
+        EXPECT_FALSE(QFile::exists(hiddenPath())) << "an existing file is not hidden again";
+    }
+}
+
+TEST_F(ApplySkin, HidingKeepsOtherEntriesAndListsTheEngineOnce) {
+    struct Case {
+        const char* name;
+        QByteArray before;
+        QByteArray after;
+    };
+    const Case cases[] = {
+        {"other names, last line open", "notes.txt", "notes.txt\nSkinH_EL.dll\n"},
+        {"other names", "a\nb\n", "a\nb\nSkinH_EL.dll\n"},
+        {"already listed (file deleted since)", "a\nSkinH_EL.dll\n", "a\nSkinH_EL.dll\n"},
+        {"a similar name only", "SkinH_EL.dll.bak\n", "SkinH_EL.dll.bak\nSkinH_EL.dll\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QFile::remove(enginePath());
+        writeAll(hiddenPath(), c.before);
+        deploySkinEngine();
+        EXPECT_EQ(readAll(hiddenPath()), c.after);
+        EXPECT_EQ(readAll(enginePath()), bytesOf(skinEngineImage()));
+    }
+}
+
+TEST_F(ApplySkin, AFolderThatCannotBeWrittenIsNoObstacle) {
+    setSkinEngineFolderForTesting(m_dir.filePath(QStringLiteral("no/such/folder")));
+    recordCalls();
+    applySkin(9);
+    EXPECT_FALSE(QFile::exists(m_dir.filePath(QStringLiteral("no/such/folder/SkinH_EL.dll"))));
+    ASSERT_EQ(calls.size(), 1u) << "the attach call is still made";
+    EXPECT_EQ(calls.front().length, 13192);
+}
+
+// With no recording seam the deployed engine itself is loaded from the folder and dresses the
+// application, which shows that the embedded image is a working engine.
+class ApplySkinWithEngine : public ApplySkin {
+  protected:
+    void SetUp() override {
+        ApplySkin::SetUp();
+        m_style = QApplication::style()->name();
+        m_palette = QApplication::palette();
+    }
+    void TearDown() override {
+        qApp->setStyleSheet(QString());
+        QApplication::setStyle(QStyleFactory::create(m_style));
+        QApplication::setPalette(m_palette);
+        ApplySkin::TearDown();
+    }
+
+  private:
+    QString m_style;
+    QPalette m_palette;
+};
+
+TEST_F(ApplySkinWithEngine, TheDeployedEngineDressesTheApplication) {
+    ASSERT_TRUE(qApp->styleSheet().isEmpty());
+    applySkin(9);
+    ASSERT_TRUE(QFile::exists(enginePath()));
+    const QString house = qApp->styleSheet();
+    EXPECT_FALSE(house.isEmpty());
+
+    applySkin(0);
+    EXPECT_EQ(qApp->styleSheet(), house) << "no skin chosen leaves the current one";
+    applySkin(2);
+    EXPECT_NE(qApp->styleSheet(), house);
+}
+
+TEST_F(ApplySkinWithEngine, AFileThatIsNoEngineLeavesTheProgramUnskinned) {
+    struct Case {
+        const char* name;
+        QByteArray content;
+    };
+    const Case cases[] = {
+        {"text", QByteArray("MZ this is not a library")},
+        {"empty", QByteArray()},
+        {"a truncated engine", bytesOf(skinEngineImage()).left(4096)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeAll(enginePath(), c.content);
+        applySkin(9);
+        EXPECT_TRUE(qApp->styleSheet().isEmpty());
+        EXPECT_EQ(readAll(enginePath()), c.content);
+    }
+}
+
+}  // namespace
