@@ -333,6 +333,31 @@ TEST_F(FolderBatchTest, OwnOutputsAreNotConvertedAgain) {
     }
 }
 
+// Changes made while the batch walks count from the next file on: naming rule, extension,
+// target format and destination are read afresh for each file.
+TEST_F(FolderBatchTest, SettingsChangedDuringTheBatchApplyToTheNextFile) {
+    makeImage(m_src + QStringLiteral("/a.bmp"), 1);
+    makeImage(m_src + QStringLiteral("/sub/b.bmp"), 2);
+    const QString other = m_dir.filePath(QStringLiteral("other"));
+    QDir().mkpath(other);
+    click("单选框5");
+    settings(m_src, m_dst, ByOrder, Bmp, true);
+    FolderProbe probe([&](int folder) {
+        if (folder == 2) {
+            click("单选框2");
+            findControl<QComboBox>(window(), "组合框1")->setCurrentIndex(SourceName);
+            findControl<DirectoryEdit>(window(), "目录编辑框1")->setPath(other);
+        }
+    });
+    start();
+    EXPECT_EQ(outputs(m_dst), (std::map<QString, int>{{"1.png", 1}}));
+    EXPECT_EQ(outputs(other), (std::map<QString, int>{{"b.jpg", 2}}));
+    QFile jpeg(other + QStringLiteral("/b.jpg"));
+    ASSERT_TRUE(jpeg.open(QIODevice::ReadOnly));
+    EXPECT_EQ(jpeg.read(3), QByteArray("\xFF\xD8\xFF", 3));
+    expectFinished();
+}
+
 // A link from inside the tree back to its top must not send the walk round in circles.
 TEST_F(FolderBatchTest, LinkBackToAnAncestorIsNotWalkedAgain) {
     makeImage(m_src + QStringLiteral("/a.bmp"), 1);
