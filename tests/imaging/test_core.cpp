@@ -1,0 +1,630 @@
+// The imaging layer's own behaviour: statuses of the flat API, the same-file and atomic-write
+// guarantees, the pixel limit, pixel-format conversion and the BMP codec's edge cases.
+#include "atomic_file.h"
+#include "codecs.h"
+#include "formats.h"
+#include "imaging.h"
+#include "pixmap.h"
+
+#include <gtest/gtest.h>
+
+#include <QTemporaryDir>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
+
+namespace zimg {
+// Lets failed expectations name the status instead of dumping its bytes.
+void PrintTo(Status status, std::ostream* os) {
+    *os << statusName(status);
+}
+}  // namespace zimg
+
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<std::uint8_t>;
+using zimg::PixelFormat;
+using zimg::Status;
+
+Bytes readBytes(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+void writeBytes(const fs::path& path, const Bytes& bytes) {
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::set<std::string> folderEntries(const fs::path& folder) {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder))
+        names.insert(entry.path().filename().string());
+    return names;
+}
+
+zimg::Pixmap makePixmap(std::uint32_t w, std::uint32_t h, PixelFormat format, const Bytes& samples) {
+    zimg::Pixmap p;
+    EXPECT_EQ(zimg::allocatePixmap(p, w, h, format), Status::Ok);
+    EXPECT_EQ(samples.size(), p.byteSize());
+    std::memcpy(p.data.get(), samples.data(), std::min(samples.size(), p.byteSize()));
+    return p;
+}
+
+Bytes pixmapBytes(const zimg::Pixmap& p) {
+    return Bytes(p.data.get(), p.data.get() + p.byteSize());
+}
+
+Bytes encodeToBytes(const zimg::Pixmap& p, Status (*encode)(const zimg::Pixmap&, std::FILE*)) {
+    std::FILE* f = std::tmpfile();
+    EXPECT_NE(f, nullptr);
+    EXPECT_EQ(encode(p, f), Status::Ok);
+    std::fflush(f);
+    Bytes bytes(static_cast<std::size_t>(std::ftell(f)));
+    std::rewind(f);
+    EXPECT_EQ(std::fread(bytes.data(), 1, bytes.size(), f), bytes.size());
+    std::fclose(f);
+    return bytes;
+}
+
+// A 3x2 picture with an odd row length, so that row padding is exercised.
+zimg::Pixmap smallPicture() {
+    return makePixmap(3, 2, PixelFormat::Rgb8,
+                      {255, 0, 0, 0, 255, 0, 0, 0, 255, 10, 20, 30, 40, 50, 60, 70, 80, 90});
+}
+
+class Imaging : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(m_dir.isValid());
+        ASSERT_EQ(zimg::startup(&m_token), Status::Ok);
+        m_source = folder() / "source.bmp";
+        writeBytes(m_source, encodeToBytes(smallPicture(), zimg::encodeBmp));
+    }
+    void TearDown() override { zimg::shutdown(m_token); }
+
+    fs::path folder() const { return fs::path(m_dir.path().toStdString()); }
+
+    zimg::Image* load(const fs::path& path) {
+        zimg::Image* image = nullptr;
+        EXPECT_EQ(zimg::loadImageFromFile(path, &image), Status::Ok);
+        return image;
+    }
+
+    QTemporaryDir m_dir;
+    zimg::Token m_token = 0;
+    fs::path m_source;
+};
+
+TEST(StatusNames, EveryStatusHasItsOwnName) {
+    std::set<std::string> names;
+    for (int s = 0; s <= static_cast<int>(Status::OutOfMemory); ++s)
+        names.insert(zimg::statusName(static_cast<Status>(s)));
+    EXPECT_EQ(names.size(), static_cast<std::size_t>(Status::OutOfMemory) + 1);
+    EXPECT_STREQ(zimg::statusName(Status::Ok), "Ok");
+}
+
+TEST_F(Imaging, LoadFailuresLeaveNoImage) {
+    writeBytes(folder() / "notes.txt", {'h', 'e', 'l', 'l', 'o', '\n'});
+    writeBytes(folder() / "empty.png", {});
+    writeBytes(folder() / "truncated.png", {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A, 0, 0});
+    const struct {
+        const char* name;
+        Status expected;
+    } cases[] = {
+        {"missing.bmp", Status::FileNotFound},
+        {".", Status::FileNotFound},  // a folder
+        {"notes.txt", Status::UnknownFormat},
+        {"empty.png", Status::UnknownFormat},
+        {"truncated.png", Status::CorruptData},
+    };
+    for (const auto& c : cases) {
+        zimg::Image* image = reinterpret_cast<zimg::Image*>(&m_token);  // must be overwritten
+        EXPECT_EQ(zimg::loadImageFromFile(folder() / c.name, &image), c.expected) << c.name;
+        EXPECT_EQ(image, nullptr) << c.name;
+    }
+    EXPECT_EQ(zimg::loadImageFromFile(m_source, nullptr), Status::InvalidArgument);
+}
+
+TEST_F(Imaging, LoadsAndDescribesAnImage) {
+    zimg::Image* image = load(m_source);
+    ASSERT_NE(image, nullptr);
+    zimg::ImageInfo info;
+    ASSERT_EQ(zimg::getImageInfo(image, &info), Status::Ok);
+    EXPECT_EQ(info.width, 3u);
+    EXPECT_EQ(info.height, 2u);
+    EXPECT_FALSE(info.hasAlpha);
+    EXPECT_EQ(info.bitsPerChannel, 8);
+    EXPECT_EQ(pixmapBytes(*zimg::pixmapOf(image)), pixmapBytes(smallPicture()));
+    EXPECT_EQ(zimg::disposeImage(image), Status::Ok);
+    EXPECT_EQ(zimg::disposeImage(nullptr), Status::InvalidArgument);
+    EXPECT_EQ(zimg::getImageInfo(nullptr, &info), Status::InvalidArgument);
+}
+
+TEST_F(Imaging, NothingRunsAfterTheLastShutdown) {
+    zimg::Image* image = load(m_source);
+    ASSERT_NE(image, nullptr);
+
+    zimg::Token second = 0;
+    ASSERT_EQ(zimg::startup(&second), Status::Ok);
+    EXPECT_NE(second, 0u);
+    zimg::shutdown(second);  // one start is still open
+    EXPECT_EQ(zimg::saveImageToFile(image, folder() / "a.bmp", zimg::kBmpEncoder), Status::Ok);
+
+    zimg::shutdown(m_token);
+    zimg::Image* other = nullptr;
+    EXPECT_EQ(zimg::loadImageFromFile(m_source, &other), Status::NotStarted);
+    EXPECT_EQ(other, nullptr);
+    EXPECT_EQ(zimg::saveImageToFile(image, folder() / "b.bmp", zimg::kBmpEncoder),
+              Status::NotStarted);
+    EXPECT_FALSE(fs::exists(folder() / "b.bmp"));
+    zimg::shutdown(m_token);  // a second shutdown must not unbalance a later start
+    EXPECT_EQ(zimg::disposeImage(image), Status::Ok);
+
+    ASSERT_EQ(zimg::startup(&m_token), Status::Ok);  // for TearDown
+    EXPECT_EQ(zimg::loadImageFromFile(m_source, &other), Status::Ok);
+    zimg::disposeImage(other);
+}
+
+TEST_F(Imaging, SaveRefusesWhatItCannotDo) {
+    zimg::Image* image = load(m_source);
+    ASSERT_NE(image, nullptr);
+    writeBytes(folder() / "plain-file", {'x'});
+    zimg::ClassId almostBmp = zimg::kBmpEncoder;
+    almostBmp[15] ^= 1;
+    const struct {
+        const char* what;
+        fs::path destination;
+        zimg::ClassId encoder;
+        Status expected;
+    } cases[] = {
+        {"zero class id", folder() / "out.bmp", zimg::ClassId{}, Status::UnknownEncoder},
+        {"class id off by a bit", folder() / "out.bmp", almostBmp, Status::UnknownEncoder},
+        {"missing folder", folder() / "no-such-folder" / "out.bmp", zimg::kBmpEncoder,
+         Status::CannotWrite},
+        {"folder that is a file", folder() / "plain-file" / "out.bmp", zimg::kBmpEncoder,
+         Status::CannotWrite},
+        {"destination is a folder", folder(), zimg::kBmpEncoder, Status::CannotWrite},
+        {"empty path", fs::path(), zimg::kBmpEncoder, Status::CannotWrite},
+    };
+    const auto before = folderEntries(folder());
+    for (const auto& c : cases)
+        EXPECT_EQ(zimg::saveImageToFile(image, c.destination, c.encoder), c.expected) << c.what;
+    EXPECT_EQ(folderEntries(folder()), before) << "a failed save left something behind";
+    EXPECT_EQ(zimg::saveImageToFile(nullptr, folder() / "x.bmp", zimg::kBmpEncoder),
+              Status::InvalidArgument);
+    zimg::disposeImage(image);
+}
+
+TEST_F(Imaging, TheSourceItselfIsNeverOverwrittenHoweverSpelled) {
+    const Bytes original = readBytes(m_source);
+    fs::create_symlink(m_source, folder() / "link.bmp");
+    fs::create_hard_link(m_source, folder() / "hard.bmp");
+    fs::create_directory(folder() / "sub");
+    const fs::path spellings[] = {
+        m_source,
+        folder() / "." / "source.bmp",
+        folder() / "sub" / ".." / "source.bmp",
+        folder() / "link.bmp",
+        folder() / "hard.bmp",
+    };
+    zimg::Image* image = load(m_source);
+    ASSERT_NE(image, nullptr);
+    for (const fs::path& destination : spellings)
+        EXPECT_EQ(zimg::saveImageToFile(image, destination, zimg::kPngEncoder), Status::SameFile)
+            << destination;
+    zimg::disposeImage(image);
+
+    EXPECT_EQ(readBytes(m_source), original);
+    EXPECT_TRUE(fs::is_symlink(folder() / "link.bmp"));
+    EXPECT_EQ(folderEntries(folder()),
+              (std::set<std::string>{"source.bmp", "link.bmp", "hard.bmp", "sub"}));
+}
+
+TEST_F(Imaging, SavingOverAnotherFileReplacesItWhole) {
+    const fs::path destination = folder() / "existing.bmp";
+    writeBytes(destination, Bytes(10000, 0xAB));  // longer than the new file
+    ::chmod(destination.c_str(), 0640);
+    fs::create_symlink(destination, folder() / "alias.bmp");
+
+    zimg::Image* image = load(m_source);
+    ASSERT_NE(image, nullptr);
+    ASSERT_EQ(zimg::saveImageToFile(image, folder() / "alias.bmp", zimg::kBmpEncoder), Status::Ok);
+    zimg::disposeImage(image);
+
+    EXPECT_TRUE(fs::is_symlink(folder() / "alias.bmp")) << "the link was replaced, not followed";
+    EXPECT_EQ(readBytes(destination), readBytes(m_source));
+    struct stat st;
+    ASSERT_EQ(::stat(destination.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+}
+
+TEST_F(Imaging, ChineseNamesWork) {
+    const fs::path chinese = folder() / fs::path(u8"图片 文件夹");
+    fs::create_directory(chinese);
+    fs::copy_file(m_source, chinese / fs::path(u8"源图.bmp"));
+    zimg::Image* image = load(chinese / fs::path(u8"源图.bmp"));
+    ASSERT_NE(image, nullptr);
+    EXPECT_EQ(zimg::saveImageToFile(image, chinese / fs::path(u8"结果.bmp"), zimg::kBmpEncoder),
+              Status::Ok);
+    zimg::disposeImage(image);
+    EXPECT_EQ(readBytes(chinese / fs::path(u8"结果.bmp")), readBytes(m_source));
+}
+
+// The atomic writer on its own, with writers that fail in the ways an encoder can.
+TEST(AtomicFile, FailedWritesLeaveTheDestinationAndNoTemporaryFile) {
+    QTemporaryDir dir;
+    const fs::path folder(dir.path().toStdString());
+    const fs::path destination = folder / "kept.png";
+    const Bytes original = {'o', 'l', 'd'};
+    writeBytes(destination, original);
+
+    const struct {
+        const char* what;
+        zimg::StreamWriter writer;
+        Status expected;
+    } cases[] = {
+        {"encoder reports corrupt input",
+         [](std::FILE* f) {
+             std::fputs("half an image", f);
+             return Status::CorruptData;
+         },
+         Status::CorruptData},
+        {"encoder runs out of memory", [](std::FILE*) { return Status::OutOfMemory; },
+         Status::OutOfMemory},
+        {"stream error behind the encoder's back",
+         [](std::FILE* f) {
+             std::fputs("data", f);
+             std::fgetc(f);  // reading a write-only stream sets its error flag
+             return Status::Ok;
+         },
+         Status::CannotWrite},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(zimg::writeFileAtomically(destination, c.writer), c.expected) << c.what;
+        EXPECT_EQ(readBytes(destination), original) << c.what;
+        EXPECT_EQ(folderEntries(folder), std::set<std::string>{"kept.png"}) << c.what;
+    }
+}
+
+TEST(AtomicFile, ASuccessfulWriteSweepsOnlyItsOwnLeftovers) {
+    QTemporaryDir dir;
+    const fs::path folder(dir.path().toStdString());
+    const std::string mine = ".out.bmp.0123456789abcdef.zelvo-part";
+    const std::string other = ".other.bmp.0123456789abcdef.zelvo-part";
+    const std::string lookalike = ".out.bmp.not-random.zelvo-part";
+    for (const auto& name : {mine, other, lookalike})
+        writeBytes(folder / name, {'x'});
+
+    ASSERT_EQ(zimg::writeFileAtomically(folder / "out.bmp",
+                                        [](std::FILE* f) {
+                                            std::fputs("new", f);
+                                            return Status::Ok;
+                                        }),
+              Status::Ok);
+    EXPECT_EQ(readBytes(folder / "out.bmp"), (Bytes{'n', 'e', 'w'}));
+    EXPECT_EQ(folderEntries(folder), (std::set<std::string>{"out.bmp", other, lookalike}));
+}
+
+TEST(AtomicFile, RecognisesItsTemporaryNames) {
+    const struct {
+        std::string entry;
+        std::string destination;
+        bool expected;
+    } cases[] = {
+        {".a.png.0123456789abcdef.zelvo-part", "a.png", true},
+        {".a.png.0123456789abcdef.zelvo-part", "b.png", false},
+        {".a.png.0123456789ABCDEF.zelvo-part", "a.png", false},
+        {".a.png.0123456789abcde.zelvo-part", "a.png", false},
+        {"a.png.0123456789abcdef.zelvo-part", "a.png", false},
+        {".a.png.0123456789abcdef.part", "a.png", false},
+        {"." + std::string(200, 'n') + ".0123456789abcdef.zelvo-part", std::string(250, 'n'), true},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(zimg::isTemporaryFileOf(c.entry, c.destination), c.expected) << c.entry;
+}
+
+// A BMP header that claims 100000 x 100000 pixels over four bytes of data.
+Bytes hugeClaimBmp() {
+    Bytes b(54 + 4, 0);
+    auto put32 = [&](std::size_t at, std::uint32_t v) {
+        for (int i = 0; i < 4; ++i)
+            b[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
+    };
+    b[0] = 'B';
+    b[1] = 'M';
+    put32(2, static_cast<std::uint32_t>(b.size()));
+    put32(10, 54);
+    put32(14, 40);
+    put32(18, 100000);
+    put32(22, 100000);
+    b[26] = 1;
+    b[28] = 24;
+    return b;
+}
+
+TEST_F(Imaging, APixelLimitStopsHugeClaimsBeforeAnyAllocation) {
+    writeBytes(folder() / "huge.bmp", hugeClaimBmp());
+    zimg::Image* image = nullptr;
+    EXPECT_EQ(zimg::loadImageFromFile(folder() / "huge.bmp", &image), Status::TooLarge);
+    EXPECT_EQ(image, nullptr);
+}
+
+TEST(Pixmap, AllocationChecksLimitsAndOverflow) {
+    const zimg::Limits small{100, 500};
+    const struct {
+        std::uint32_t w, h;
+        PixelFormat format;
+        zimg::Limits limits;
+        Status expected;
+    } cases[] = {
+        {10, 10, PixelFormat::Rgba8, small, Status::Ok},
+        {11, 10, PixelFormat::Gray8, small, Status::TooLarge},        // pixels
+        {10, 10, PixelFormat::Rgba16, small, Status::TooLarge},       // bytes
+        {0, 10, PixelFormat::Rgb8, small, Status::CorruptData},
+        {10, 0, PixelFormat::Rgb8, small, Status::CorruptData},
+        {0xFFFFFFFFu, 0xFFFFFFFFu, PixelFormat::Rgba16, {~0ull, ~0ull}, Status::TooLarge},
+        {100000, 100000, PixelFormat::Rgb8, {}, Status::TooLarge},
+    };
+    for (const auto& c : cases) {
+        zimg::Pixmap p;
+        EXPECT_EQ(zimg::allocatePixmap(p, c.w, c.h, c.format, c.limits), c.expected)
+            << c.w << "x" << c.h;
+        if (c.expected == Status::Ok) {
+            EXPECT_EQ(p.stride, std::size_t{c.w} * zimg::bytesPerPixel(c.format));
+            EXPECT_NE(p.data, nullptr);
+        }
+    }
+}
+
+std::vector<std::uint8_t> asBytes(std::initializer_list<std::uint16_t> samples) {
+    std::vector<std::uint8_t> bytes(samples.size() * 2);
+    std::memcpy(bytes.data(), std::data(samples), bytes.size());
+    return bytes;
+}
+
+TEST(Pixmap, ConvertsBetweenFormats) {
+    const std::vector<zimg::Rgba> palette = {{10, 20, 30, 255}, {40, 50, 60, 0}};
+    const struct {
+        const char* name;
+        PixelFormat from;
+        Bytes samples;  // two pixels
+        PixelFormat to;
+        Bytes expected;
+    } cases[] = {
+        {"red and green to grey by luma", PixelFormat::Rgb8, {255, 0, 0, 0, 255, 0},
+         PixelFormat::Gray8, {76, 150}},
+        {"blue and grey to grey", PixelFormat::Rgb8, {0, 0, 255, 77, 77, 77}, PixelFormat::Gray8,
+         {29, 77}},
+        {"grey to colour", PixelFormat::Gray8, {0, 200}, PixelFormat::Rgb8, {0, 0, 0, 200, 200, 200}},
+        {"opaque alpha added", PixelFormat::Rgb8, {1, 2, 3, 4, 5, 6}, PixelFormat::Rgba8,
+         {1, 2, 3, 255, 4, 5, 6, 255}},
+        {"alpha dropped onto white", PixelFormat::Rgba8, {0, 0, 0, 0, 0, 0, 0, 128},
+         PixelFormat::Rgb8, {255, 255, 255, 127, 127, 127}},
+        {"opaque pixels keep their colour", PixelFormat::Rgba8, {200, 100, 0, 255, 9, 8, 7, 255},
+         PixelFormat::Rgb8, {200, 100, 0, 9, 8, 7}},
+        {"grey alpha to colour alpha", PixelFormat::GrayAlpha8, {50, 60, 70, 80},
+         PixelFormat::Rgba8, {50, 50, 50, 60, 70, 70, 70, 80}},
+        {"widened by 257", PixelFormat::Gray8, {1, 255}, PixelFormat::Gray16, asBytes({257, 65535})},
+        {"narrowed with rounding", PixelFormat::Gray16, asBytes({128, 129}), PixelFormat::Gray8,
+         {0, 1}},
+        {"narrowed exactly", PixelFormat::Gray16, asBytes({128 * 257, 65535}), PixelFormat::Gray8,
+         {128, 255}},
+        {"deep colour with alpha to grey", PixelFormat::Rgba16,
+         asBytes({65535, 0, 0, 65535, 0, 0, 0, 0}), PixelFormat::Gray8, {76, 255}},
+        {"palette expanded", PixelFormat::Indexed8, {1, 0}, PixelFormat::Rgba8,
+         {40, 50, 60, 0, 10, 20, 30, 255}},
+        {"index past the palette is black", PixelFormat::Indexed8, {7, 0}, PixelFormat::Rgb8,
+         {0, 0, 0, 10, 20, 30}},
+    };
+    for (const auto& c : cases) {
+        zimg::Pixmap source = makePixmap(2, 1, c.from, c.samples);
+        if (c.from == PixelFormat::Indexed8)
+            source.palette = palette;
+        zimg::Pixmap out;
+        ASSERT_EQ(zimg::convertPixmap(source, c.to, out), Status::Ok) << c.name;
+        EXPECT_EQ(out.format, c.to) << c.name;
+        EXPECT_EQ(pixmapBytes(out), c.expected) << c.name;
+    }
+}
+
+TEST(Pixmap, ConversionCopiesColourDataAndRefusesToInventAPalette) {
+    zimg::Pixmap source = makePixmap(2, 1, PixelFormat::Indexed8, {0, 1});
+    source.palette = {{1, 2, 3, 255}, {4, 5, 6, 255}};
+    source.iccProfile = {9, 9, 9};
+    zimg::Pixmap copy;
+    ASSERT_EQ(zimg::convertPixmap(source, PixelFormat::Indexed8, copy), Status::Ok);
+    EXPECT_EQ(copy.palette, source.palette);
+    EXPECT_EQ(copy.iccProfile, source.iccProfile);
+    EXPECT_EQ(pixmapBytes(copy), pixmapBytes(source));
+    EXPECT_NE(copy.data.get(), source.data.get());
+
+    ASSERT_EQ(zimg::convertPixmap(source, PixelFormat::Rgb8, source), Status::Ok)  // in place
+        << "converting into the source itself";
+    EXPECT_EQ(pixmapBytes(source), (Bytes{1, 2, 3, 4, 5, 6}));
+    EXPECT_EQ(source.iccProfile, (Bytes{9, 9, 9}));
+
+    zimg::Pixmap out;
+    EXPECT_EQ(zimg::convertPixmap(source, PixelFormat::Indexed8, out), Status::InvalidArgument);
+    EXPECT_EQ(zimg::convertPixmap(zimg::Pixmap{}, PixelFormat::Rgb8, out), Status::InvalidArgument);
+}
+
+TEST(Pixmap, TransparencyMeansAPixelThatIsNotOpaque) {
+    zimg::Pixmap opaque = makePixmap(2, 1, PixelFormat::Rgba8, {1, 2, 3, 255, 4, 5, 6, 255});
+    zimg::Pixmap seeThrough = makePixmap(2, 1, PixelFormat::Rgba8, {1, 2, 3, 255, 4, 5, 6, 254});
+    zimg::Pixmap deep = makePixmap(1, 1, PixelFormat::GrayAlpha16, asBytes({0, 65534}));
+    zimg::Pixmap unusedClear = makePixmap(2, 1, PixelFormat::Indexed8, {0, 0});
+    unusedClear.palette = {{0, 0, 0, 255}, {0, 0, 0, 0}};
+    zimg::Pixmap usedClear = makePixmap(2, 1, PixelFormat::Indexed8, {0, 1});
+    usedClear.palette = unusedClear.palette;
+    EXPECT_FALSE(opaque.hasTransparency());
+    EXPECT_TRUE(seeThrough.hasTransparency());
+    EXPECT_TRUE(deep.hasTransparency());
+    EXPECT_FALSE(unusedClear.hasTransparency());
+    EXPECT_TRUE(usedClear.hasTransparency());
+}
+
+TEST(Sniff, FindsTheFormatFromTheFirstBytes) {
+    const struct {
+        const char* name;
+        Bytes head;
+        zimg::FileFormat expected;
+    } cases[] = {
+        {"bmp", {'B', 'M', 0, 0}, zimg::FileFormat::Bmp},
+        {"jpeg", {0xFF, 0xD8, 0xFF, 0xE0}, zimg::FileFormat::Jpeg},
+        {"gif87", {'G', 'I', 'F', '8', '7', 'a'}, zimg::FileFormat::Gif},
+        {"gif89", {'G', 'I', 'F', '8', '9', 'a'}, zimg::FileFormat::Gif},
+        {"gif88 is no gif", {'G', 'I', 'F', '8', '8', 'a'}, zimg::FileFormat::Unknown},
+        {"tiff little-endian", {'I', 'I', 42, 0}, zimg::FileFormat::Tiff},
+        {"tiff big-endian", {'M', 'M', 0, 42}, zimg::FileFormat::Tiff},
+        {"png", {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A}, zimg::FileFormat::Png},
+        {"png mangled by line-ending conversion", {0x89, 'P', 'N', 'G', 0x0A, 0x1A, 0x0A},
+         zimg::FileFormat::Unknown},
+        {"jpeg cut short", {0xFF, 0xD8}, zimg::FileFormat::Unknown},
+        {"empty", {}, zimg::FileFormat::Unknown},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(zimg::sniffFormat(c.head), c.expected) << c.name;
+}
+
+TEST(Sniff, AcceptsAnIconDirectoryOnlyWhenItsCountFits) {
+    auto icon = [](std::uint8_t type, std::uint8_t count, std::size_t size) {
+        Bytes b(size, 0);
+        b[2] = type;
+        b[4] = count;
+        return b;
+    };
+    EXPECT_EQ(zimg::sniffFormat(icon(1, 1, 22)), zimg::FileFormat::Ico);
+    EXPECT_EQ(zimg::sniffFormat(icon(2, 2, 38)), zimg::FileFormat::Ico);  // cursor
+    EXPECT_EQ(zimg::sniffFormat(icon(1, 0, 22)), zimg::FileFormat::Unknown);
+    EXPECT_EQ(zimg::sniffFormat(icon(1, 3, 38)), zimg::FileFormat::Unknown);
+    EXPECT_EQ(zimg::sniffFormat(icon(3, 1, 22)), zimg::FileFormat::Unknown);
+}
+
+TEST(Bmp, EncoderWritesTwentyFourBitsOrThirtyTwoWithAlpha) {
+    const zimg::Pixmap opaque = smallPicture();
+    zimg::Pixmap clear = makePixmap(3, 1, PixelFormat::Rgba8,
+                                    {255, 0, 0, 255, 0, 255, 0, 128, 0, 0, 255, 0});
+    const struct {
+        const char* name;
+        const zimg::Pixmap* image;
+        std::uint16_t bitCount;
+        std::uint32_t headerSize;
+        PixelFormat decodedAs;
+    } cases[] = {
+        {"opaque", &opaque, 24, 40, PixelFormat::Rgb8},
+        {"transparent", &clear, 32, 108, PixelFormat::Rgba8},
+    };
+    for (const auto& c : cases) {
+        const Bytes bytes = encodeToBytes(*c.image, zimg::encodeBmp);
+        ASSERT_GT(bytes.size(), 54u) << c.name;
+        EXPECT_EQ(bytes[0], 'B');
+        EXPECT_EQ(bytes[28] | bytes[29] << 8, c.bitCount) << c.name;
+        EXPECT_EQ(bytes[14], c.headerSize) << c.name;
+        EXPECT_EQ(bytes[2] | bytes[3] << 8 | bytes[4] << 16, static_cast<int>(bytes.size()))
+            << c.name;
+        zimg::Pixmap decoded;
+        ASSERT_EQ(zimg::decodeBmp(bytes, decoded), Status::Ok) << c.name;
+        EXPECT_EQ(decoded.format, c.decodedAs) << c.name;
+        EXPECT_EQ(pixmapBytes(decoded), pixmapBytes(*c.image)) << c.name;
+    }
+}
+
+// Hand-made 8-bit RLE images, 4x2 with a two-colour palette, to show how broken streams end.
+Bytes rle8(const Bytes& stream) {
+    Bytes b(54 + 8, 0);
+    auto put32 = [&](std::size_t at, std::uint32_t v) {
+        for (int i = 0; i < 4; ++i)
+            b[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
+    };
+    b[0] = 'B';
+    b[1] = 'M';
+    put32(10, 54 + 8);
+    put32(14, 40);
+    put32(18, 4);
+    put32(22, 2);
+    b[26] = 1;
+    b[28] = 8;
+    put32(30, 1);  // RLE8
+    put32(46, 2);
+    b[54 + 4] = 0xFF;  // palette entry 1 is blue
+    b.insert(b.end(), stream.begin(), stream.end());
+    put32(2, static_cast<std::uint32_t>(b.size()));
+    return b;
+}
+
+TEST(Bmp, RunLengthStreamsNeverWritePastTheImage) {
+    const Bytes blue = {0, 0, 255, 255};
+    const Bytes clear = {0, 0, 0, 0};
+    const Bytes black = {0, 0, 0, 255};
+    auto pixels = [](std::initializer_list<Bytes> ps) {
+        Bytes all;
+        for (const Bytes& p : ps)
+            all.insert(all.end(), p.begin(), p.end());
+        return all;
+    };
+    const struct {
+        const char* name;
+        Bytes stream;
+        Bytes expected;  // RGBA, top row first
+    } cases[] = {
+        {"complete", {4, 1, 0, 0, 4, 0, 0, 1}, pixels({black, black, black, black, blue, blue, blue, blue})},
+        {"run longer than the row is cut", {200, 1, 0, 1},
+         pixels({clear, clear, clear, clear, blue, blue, blue, blue})},
+        {"literal run past the row is cut", {0, 6, 1, 1, 1, 1, 1, 1, 0, 1},
+         pixels({clear, clear, clear, clear, blue, blue, blue, blue})},
+        {"delta past the bottom ends it", {1, 1, 0, 2, 0, 200, 4, 1},
+         pixels({clear, clear, clear, clear, blue, clear, clear, clear})},
+        {"stream cut mid-literal", {0, 4, 1},
+         pixels({clear, clear, clear, clear, clear, clear, clear, clear})},
+    };
+    for (const auto& c : cases) {
+        zimg::Pixmap decoded;
+        ASSERT_EQ(zimg::decodeBmp(rle8(c.stream), decoded), Status::Ok) << c.name;
+        zimg::Pixmap rgba;
+        ASSERT_EQ(zimg::convertPixmap(decoded, PixelFormat::Rgba8, rgba), Status::Ok);
+        EXPECT_EQ(pixmapBytes(rgba), c.expected) << c.name;
+    }
+}
+
+TEST(Bmp, HeadersAreCheckedAgainstTheData) {
+    const Bytes good = encodeToBytes(smallPicture(), zimg::encodeBmp);
+    auto with = [&](std::size_t at, std::uint32_t value, std::size_t width = 4) {
+        Bytes b = good;
+        for (std::size_t i = 0; i < width; ++i)
+            b[at + i] = static_cast<std::uint8_t>(value >> (8 * i));
+        return b;
+    };
+    Bytes shortened = good;
+    shortened.resize(good.size() - 8);
+    const struct {
+        const char* name;
+        Bytes bytes;
+        Status expected;
+    } cases[] = {
+        {"pixel offset past the end", with(10, 100000), Status::CorruptData},
+        {"header size past the end", with(14, 5000), Status::CorruptData},
+        {"negative width", with(18, 0xFFFFFFFDu), Status::CorruptData},
+        {"zero height", with(22, 0), Status::CorruptData},
+        {"rows missing", shortened, Status::CorruptData},
+        {"odd bit count", with(28, 7, 2), Status::CorruptData},
+        {"embedded png", with(30, 5), Status::UnknownFormat},
+    };
+    for (const auto& c : cases) {
+        zimg::Pixmap out;
+        EXPECT_EQ(zimg::decodeBmp(c.bytes, out), c.expected) << c.name;
+    }
+    zimg::Pixmap out;
+    EXPECT_EQ(zimg::decodeBmp(good, out), Status::Ok);
+}
+
+}  // namespace
