@@ -5,6 +5,7 @@
 #include "format_handlers.h"
 #include "layouts.h"
 
+#include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMap>
@@ -111,6 +112,43 @@ TEST_F(HandlersTest, DisabledModeOptionCannotChangeTheLayout) {
     EXPECT_EQ(findControl(*window, "单选框1")->y(), 19);
     EXPECT_EQ(findControl(*window, "按钮1")->y(), 16);
     EXPECT_TRUE(findControl(*window, "分组框3")->isHidden());
+}
+
+TEST_F(HandlersTest, OnlyTheNameFieldTakesTyping) {
+    showWindow();
+    const struct {
+        const char* edit;
+        bool typable;
+    } cases[] = {{"编辑框_源文件", false}, {"编辑框_目标路径", false}, {"编辑框_文件名", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.edit);
+        auto* edit = findControl<QLineEdit>(*window, c.edit);
+        QTest::keyClicks(edit, QStringLiteral("photo"));
+        EXPECT_EQ(edit->text(), c.typable ? QStringLiteral("photo") : QString());
+        // The program itself may still fill a read-only field.
+        edit->setText(QStringLiteral("/tmp/a.png"));
+        EXPECT_EQ(edit->text(), QStringLiteral("/tmp/a.png"));
+    }
+}
+
+TEST_F(HandlersTest, KeyboardNeverReachesTheModeOptionsOrTheHiddenPanel) {
+    showWindow();
+    window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+    QWidget* folderOption = findControl(*window, "单选框7");
+    QWidget* singleFileOption = findControl(*window, "单选框6");
+    QWidget* folderPanel = findControl(*window, "分组框3");
+    QStringList reached;
+    for (int i = 0; i < 80; ++i) {
+        QTest::keyClick(window.get(), Qt::Key_Tab);
+        QWidget* focus = QApplication::focusWidget();
+        ASSERT_NE(focus, nullptr);
+        EXPECT_NE(focus, folderOption);
+        EXPECT_NE(focus, singleFileOption);
+        EXPECT_FALSE(folderPanel->isAncestorOf(focus)) << qPrintable(focus->objectName());
+        reached << focus->objectName();
+    }
+    EXPECT_TRUE(reached.contains(QStringLiteral("编辑框_文件名"))) << "the walk does move focus";
 }
 
 // Place and visibility of every named control, and the window's outer size.
