@@ -20,6 +20,11 @@ namespace {
 // headers claiming 30000 rows over a few hundred bytes); beyond this many it is refused.
 constexpr unsigned kMaxCorruptionWarnings = 1000;
 
+// A progressive file may legally hold any number of scans, and each one makes libjpeg walk the
+// whole coefficient buffer again; a few hundred bytes of empty scans can keep it busy for minutes.
+// Real encoders write about ten.
+constexpr int kMaxScans = 500;
+
 // Largest ICC profile the APP2 chunking can carry: 255 markers of 65519 payload bytes.
 constexpr std::size_t kMaxIccBytes = 255u * 65519u;
 
@@ -62,6 +67,15 @@ void onMessage(j_common_ptr cinfo, int level)
 }
 
 void discardOutput(j_common_ptr) {}
+
+void limitScans(j_common_ptr cinfo)
+{
+    auto* dinfo = reinterpret_cast<j_decompress_ptr>(cinfo);
+    if (dinfo->progressive_mode && dinfo->input_scan_number > kMaxScans) {
+        cinfo->err->msg_code = JERR_BAD_SCAN_SCRIPT;
+        std::longjmp(reinterpret_cast<ErrorManager*>(cinfo->err)->jump, 1);
+    }
+}
 
 void installErrorManager(j_common_ptr cinfo, ErrorManager& err)
 {
@@ -125,6 +139,9 @@ DecodeOutcome decodeWithLibjpeg(ByteSpan data, const Limits& limits, Pixmap& ima
     }
 
     jpeg_create_decompress(&cinfo);
+    jpeg_progress_mgr progress{};
+    progress.progress_monitor = limitScans;
+    cinfo.progress = &progress;
     // Cap libjpeg's working memory (progressive coefficient buffers can dwarf the image itself).
     cinfo.mem->max_memory_to_use = static_cast<long>(
         std::min<std::uint64_t>(limits.maxBytes, static_cast<std::uint64_t>(LONG_MAX)));
