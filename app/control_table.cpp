@@ -158,6 +158,11 @@ QString ownStyleSheet(const ControlRow& row, const QFont& font) {
     if (row.kind == Kind::TransparentLabel) {
         rules << QStringLiteral("background: transparent;");
     }
+    if (row.kind == Kind::Radio) {
+        // The design's radio buttons are barely wider than their captions; a tight gap between
+        // the round indicator and the caption keeps "bmp" and "png" whole.
+        rules << QStringLiteral("spacing: 2px;");
+    }
     if (row.textRgb != kNoColour) {
         rules << QStringLiteral("color: #%1;").arg(row.textRgb, 6, 16, QLatin1Char('0'));
     }
