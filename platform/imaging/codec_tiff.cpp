@@ -634,8 +634,11 @@ Status writeTiff(const Pixmap& image, StreamFile& file) {
     if (!TIFFFlush(t) || diagnostics.error)
         return Status::CannotWrite;
     tif.reset();
-    return std::fflush(file.stream) != 0 || std::ferror(file.stream) ? Status::CannotWrite
-                                                                     : Status::Ok;
+    // libtiff's last write may have been the header; leave the stream at the end of the file.
+    if (fseeko(file.stream, 0, SEEK_END) != 0 || std::fflush(file.stream) != 0 ||
+        std::ferror(file.stream))
+        return Status::CannotWrite;
+    return Status::Ok;
 }
 
 }  // namespace
