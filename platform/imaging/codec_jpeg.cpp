@@ -126,13 +126,11 @@ DecodeOutcome decodeWithLibjpeg(ByteSpan data, const Limits& limits, Pixmap& ima
     jpeg_decompress_struct cinfo;
     ErrorManager err;
     installErrorManager(reinterpret_cast<j_common_ptr>(&cinfo), err);
-    // Set before each step that can fail in a way that is not the data's fault.
-    volatile Status failure = Status::CorruptData;
     JOCTET* volatile icc = nullptr;
 
     if (setjmp(err.jump)) {
         DecodeOutcome outcome;
-        outcome.status = failure != Status::CorruptData ? failure : statusForError(err.pub.msg_code);
+        outcome.status = statusForError(err.pub.msg_code);
         std::free(icc);
         jpeg_destroy_decompress(&cinfo);
         return outcome;
@@ -177,14 +175,13 @@ DecodeOutcome decodeWithLibjpeg(ByteSpan data, const Limits& limits, Pixmap& ima
 
     jpeg_start_decompress(&cinfo);
     const PixelFormat format = grey ? PixelFormat::Gray8 : PixelFormat::Rgb8;
-    failure = allocatePixmap(image, cinfo.output_width, cinfo.output_height, format, limits);
-    if (failure != Status::Ok) {
-        const Status s = failure;
+    if (const Status s =
+            allocatePixmap(image, cinfo.output_width, cinfo.output_height, format, limits);
+        s != Status::Ok) {
         std::free(icc);
         jpeg_destroy_decompress(&cinfo);
         return {s};
     }
-    failure = Status::CorruptData;
 
     if (cmyk) {
         const bool inverted = cinfo.saw_Adobe_marker;
@@ -192,13 +189,15 @@ DecodeOutcome decodeWithLibjpeg(ByteSpan data, const Limits& limits, Pixmap& ima
             reinterpret_cast<j_common_ptr>(&cinfo), JPOOL_IMAGE, cinfo.output_width * 4, 1);
         while (cinfo.output_scanline < cinfo.output_height) {
             const JDIMENSION y = cinfo.output_scanline;
-            jpeg_read_scanlines(&cinfo, buffer, 1);
+            if (jpeg_read_scanlines(&cinfo, buffer, 1) != 1)
+                ERREXIT(&cinfo, JERR_INPUT_EOF);
             cmykRowToRgb(buffer[0], image.row(y), cinfo.output_width, inverted);
         }
     } else {
         while (cinfo.output_scanline < cinfo.output_height) {
             JSAMPROW row = image.row(cinfo.output_scanline);
-            jpeg_read_scanlines(&cinfo, &row, 1);
+            if (jpeg_read_scanlines(&cinfo, &row, 1) != 1)
+                ERREXIT(&cinfo, JERR_INPUT_EOF);
         }
     }
     jpeg_finish_decompress(&cinfo);

@@ -84,6 +84,18 @@ void unpackIndices(const std::uint8_t* packed, std::uint8_t* out, std::uint32_t 
     }
 }
 
+// Grows palette with opaque black until every index the pixels use names an entry.
+void coverEveryIndex(std::vector<Rgba>& palette, const Pixmap& indexed)
+{
+    std::uint8_t highest = 0;
+    for (std::uint32_t y = 0; y < indexed.height; ++y) {
+        const std::uint8_t* row = indexed.row(y);
+        highest = std::max(highest, *std::max_element(row, row + indexed.width));
+    }
+    if (highest >= palette.size())
+        palette.resize(std::size_t{highest} + 1, Rgba{0, 0, 0, 255});
+}
+
 Status readPalette(spng_ctx* ctx, Pixmap& image)
 {
     spng_plte plte{};
@@ -100,13 +112,7 @@ Status readPalette(spng_ctx* ctx, Pixmap& image)
     }
     // An index past the palette is an error in the file; readers show it black. Growing the
     // palette keeps every later palette lookup inside it.
-    std::uint8_t highest = 0;
-    for (std::uint32_t y = 0; y < image.height; ++y) {
-        const std::uint8_t* row = image.row(y);
-        highest = std::max(highest, *std::max_element(row, row + image.width));
-    }
-    if (highest >= image.palette.size())
-        image.palette.resize(std::size_t{highest} + 1, Rgba{0, 0, 0, 255});
+    coverEveryIndex(image.palette, image);
     return Status::Ok;
 }
 
@@ -269,17 +275,10 @@ Status encodePng(const Pixmap& image, std::FILE* out)
         (image.palette.empty() || image.palette.size() > 256))
         return Status::InvalidArgument;
 
+    // An index past the palette would make the file invalid; give it the black readers show.
     std::vector<Rgba> palette = image.palette;
-    if (image.format == PixelFormat::Indexed8) {
-        // An index past the palette would make the file invalid; give it the black readers show.
-        std::uint8_t highest = 0;
-        for (std::uint32_t y = 0; y < image.height; ++y) {
-            const std::uint8_t* row = image.row(y);
-            highest = std::max(highest, *std::max_element(row, row + image.width));
-        }
-        if (highest >= palette.size())
-            palette.resize(std::size_t{highest} + 1, Rgba{0, 0, 0, 255});
-    }
+    if (image.format == PixelFormat::Indexed8)
+        coverEveryIndex(palette, image);
 
     const EncodePlan plan = planEncode(image, palette.size());
     const bool reshaped = plan.dropAlpha || (plan.colourType == kIndexed && plan.bitDepth < 8);
