@@ -4,6 +4,7 @@
 #include "controls.h"
 #include "format_handlers.h"
 #include "layouts.h"
+#include "web_links.h"
 
 #include <QApplication>
 #include <QLabel>
@@ -90,19 +91,43 @@ TEST_F(HandlersTest, ButtonsRunTheirCommandsAndLinkButtonTwoNothing) {
     }
 }
 
-TEST_F(HandlersTest, ProgramWindowReachesTheRealPickers) {
-    // The default window is wired to the program's own operations; the destination picker goes
-    // through the desktop, here the fake one.
+TEST_F(HandlersTest, ProgramWindowReachesTheProgramsOwnCommands) {
+    // The default window is wired to the program's operations; each goes through the desktop,
+    // here the fake one, so what it asked for shows which operation ran.
     MainWindow programWindow;
-    desktop.answers.push_back(QStringLiteral("/tmp/目标"));
-    QWidget* browse = findControl(programWindow, "按钮3");
     programWindow.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&programWindow));
-    QTest::mouseClick(browse, Qt::LeftButton, {}, browse->rect().center());
+    auto clickOn = [&](const char* name) {
+        QWidget* button = findControl(programWindow, name);
+        QTest::mouseClick(button, Qt::LeftButton, {}, button->rect().center());
+    };
 
+    desktop.answers.push_back(QStringLiteral("/tmp/图片/photo.old.png"));
+    clickOn("按钮2");
     ASSERT_EQ(desktop.dialogs.size(), 1u);
-    EXPECT_EQ(desktop.dialogs[0].kind, FakeDesktop::Dialog::BrowseFolder);
+    EXPECT_EQ(desktop.dialogs[0].kind, FakeDesktop::Dialog::OpenFile);
+    EXPECT_EQ(desktop.dialogs[0].filterOrTitle,
+              QStringLiteral("(*.bmp;*.jpg;*.gif;*.tiff;*.png)|*.bmp;*.jpg;*.gif;*.tiff;*.png"));
+    EXPECT_EQ(findControl<QLineEdit>(programWindow, "编辑框_源文件")->text(), QStringLiteral("/tmp/图片/photo.old.png"));
+
+    desktop.answers.push_back(QStringLiteral("/tmp/目标"));
+    clickOn("按钮3");
+    ASSERT_EQ(desktop.dialogs.size(), 2u);
+    EXPECT_EQ(desktop.dialogs[1].kind, FakeDesktop::Dialog::BrowseFolder);
     EXPECT_EQ(findControl<QLineEdit>(programWindow, "编辑框_目标路径")->text(), QStringLiteral("/tmp/目标/"));
+
+    clickOn("按钮4");
+    EXPECT_EQ(desktop.webRequests, (QStringList{kMakerWebAddress, kPartnerDownloadAddress}));
+
+    // With the name field cleared the start command only reports the missing input.
+    findControl<QLineEdit>(programWindow, "编辑框_文件名")->clear();
+    clickOn("按钮1");
+    EXPECT_EQ(desktop.boxes.size(), 1u);
+
+    clickOn("按钮5");
+    EXPECT_EQ(desktop.dialogs.size(), 2u);
+    EXPECT_EQ(desktop.webRequests.size(), 2);
+    EXPECT_EQ(desktop.boxes.size(), 1u);
 }
 
 TEST_F(HandlersTest, DisabledModeOptionCannotChangeTheLayout) {
