@@ -303,6 +303,64 @@ TEST(DecoderLimits, ImagesOverThePixelLimitAreRefusedBeforeDecoding)
     }
 }
 
+// Viewers show a photo whose download stopped short with the missing part grey; so do we.
+TEST(JpegDecoder, AcceptsACutOffFileWithTheReceivedRowsIntact)
+{
+    const std::vector<std::uint8_t> whole = readFile(kJpegDir + "libjpeg-turbo/testorig.jpg");
+    Pixmap full;
+    ASSERT_EQ(decodeJpeg(whole, full), Status::Ok);
+    const std::vector<std::uint8_t> cut(whole.begin(), whole.begin() + whole.size() * 6 / 10);
+    Pixmap partial;
+    ASSERT_EQ(decodeJpeg(cut, partial), Status::Ok);
+    ASSERT_EQ(partial.width, full.width);
+    ASSERT_EQ(partial.height, full.height);
+    EXPECT_EQ(std::memcmp(partial.row(0), full.row(0), full.stride * (full.height / 4)), 0);
+    const std::uint8_t* last = partial.row(partial.height - 1);
+    EXPECT_NEAR(last[0], 128, 2) << "missing rows are grey";
+}
+
+std::uint32_t crc32(const std::uint8_t* data, std::size_t size)
+{
+    std::uint32_t crc = 0xFFFFFFFFu;
+    for (std::size_t i = 0; i < size; ++i) {
+        crc ^= data[i];
+        for (int k = 0; k < 8; ++k)
+            crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+    }
+    return ~crc;
+}
+
+void appendChunk(std::vector<std::uint8_t>& png, const char* type, const QByteArray& body)
+{
+    const auto n = static_cast<std::uint32_t>(body.size());
+    png.insert(png.end(), {std::uint8_t(n >> 24), std::uint8_t(n >> 16), std::uint8_t(n >> 8),
+                           std::uint8_t(n)});
+    const std::size_t start = png.size();
+    png.insert(png.end(), type, type + 4);
+    png.insert(png.end(), body.begin(), body.end());
+    const std::uint32_t crc = crc32(png.data() + start, png.size() - start);
+    png.insert(png.end(), {std::uint8_t(crc >> 24), std::uint8_t(crc >> 16), std::uint8_t(crc >> 8),
+                           std::uint8_t(crc)});
+}
+
+// A 1x1 image whose compressed data would inflate to 16 MiB: decoding must stop at the one
+// pixel the header promises instead of following the stream.
+TEST(PngDecoder, StopsInflatingWhenTheImageIsComplete)
+{
+    std::vector<std::uint8_t> png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    appendChunk(png, "IHDR", QByteArray::fromHex("00000001000000010800000000"));
+    const QByteArray zlib = qCompress(QByteArray(16 << 20, '\0'), 9).mid(4);  // drop Qt's length
+    appendChunk(png, "IDAT", zlib);
+    appendChunk(png, "IEND", {});
+
+    Pixmap image;
+    const Status status = decodePng(png, image);
+    if (status == Status::Ok) {
+        EXPECT_EQ(image.width, 1u);
+        EXPECT_EQ(image.row(0)[0], 0);
+    }
+}
+
 // ---- PNG decoding keeps what is stored ------------------------------------------------------
 
 TEST(PngDecoder, KeepsStoredDepthAndLayoutAndMatchesQtSampleForSample)
