@@ -21,10 +21,11 @@ using zimg::PixelFormat;
 using zimg::Pixmap;
 using zimg::Status;
 
-// Small enough that one input takes milliseconds, large enough for every real header path.
-inline constexpr zimg::Limits kLimits{std::uint64_t{4} << 20, std::uint64_t{64} << 20};
+// Small enough that one input takes milliseconds under the sanitizers (a decode of a megapixel
+// plus its round trips already takes a tenth of a second), large enough for every header path.
+inline constexpr zimg::Limits kLimits{std::uint64_t{1} << 20, std::uint64_t{32} << 20};
 // Above this, only the cheap encoder runs; GIF quantization of a large image dominates otherwise.
-inline constexpr std::uint64_t kEncodeAllPixels = std::uint64_t{1} << 19;
+inline constexpr std::uint64_t kEncodeAllPixels = std::uint64_t{1} << 16;
 
 using DecodeFunction = Status (*)(zimg::ByteSpan, Pixmap&, const zimg::Limits&);
 using EncodeFunction = Status (*)(const Pixmap&, std::FILE*);

@@ -35,7 +35,7 @@ findings=$root/fuzz/findings
 mkdir -p "$findings" "$build/fuzz-logs"
 
 # Seeds above this size slow every mutation down; the small files cover the same headers.
-max_seed_bytes=1000000
+max_seed_bytes=200000
 
 seed() {  # seed <work folder> <format folder>...
     local work=$1; shift
