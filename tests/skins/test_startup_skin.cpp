@@ -1,0 +1,56 @@
+// What the engine receives when the real window's created event runs.
+#include "apply_skin.h"
+#include "fake_desktop.h"
+#include "main_window.h"
+#include "program_state.h"
+
+#include <gtest/gtest.h>
+
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <string>
+
+namespace {
+
+TEST(StartUp, TheEngineReceivesSkinNineOnce) {
+    QTemporaryDir engineFolder;
+    ASSERT_TRUE(engineFolder.isValid());
+    FakeDesktop desktop;
+    program::reset();
+    const QString previousFolder = setSkinEngineFolderForTesting(engineFolder.path());
+    struct Call {
+        QByteArray bytes;
+        std::string password;
+        std::int32_t a, b, c;
+    };
+    std::vector<Call> calls;
+    setSkinAttachForTesting([&](const unsigned char* data, std::int32_t length,
+                                const char* password, std::int32_t a, std::int32_t b,
+                                std::int32_t c) {
+        calls.push_back({QByteArray(reinterpret_cast<const char*>(data), length),
+                         password ? password : "<null>", a, b, c});
+        return 1;
+    });
+    {
+        MainWindow window;
+        EXPECT_TRUE(calls.empty()) << "nothing is skinned before the created event";
+        window.onCreated();
+        window.close();
+    }
+    setSkinAttachForTesting({});
+    setSkinEngineFolderForTesting(previousFolder);
+    program::reset();
+
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls.front().bytes.size(), 13192);
+    EXPECT_TRUE(calls.front().bytes.startsWith(".SHE"));
+    EXPECT_EQ(calls.front().password, "");
+    EXPECT_EQ(calls.front().a, 0);
+    EXPECT_EQ(calls.front().b, 0);
+    EXPECT_EQ(calls.front().c, 0);
+    EXPECT_TRUE(QFile::exists(engineFolder.filePath(QStringLiteral("SkinH_EL.dll"))))
+        << "the engine is deployed first";
+}
+
+}  // namespace

@@ -1,0 +1,92 @@
+// The web links: the two addresses, opened at start after the skin and again on 按钮4, never on
+// 按钮5. Runs the real window with the program's own commands; the desktop is a recording fake
+// and the skin engine call is recorded instead of made.
+#include "apply_skin.h"
+#include "fake_desktop.h"
+#include "main_window.h"
+#include "program_state.h"
+#include "web_links.h"
+
+#include <gtest/gtest.h>
+
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QUrl>
+
+namespace {
+
+TEST(WebLinks, MakerFirstThenPartnerEachAsStored) {
+    FakeDesktop desktop;
+    openWebLinks();
+    EXPECT_EQ(desktop.webRequests, QStringList({kMakerWebAddress, kPartnerDownloadAddress}));
+
+    // The maker's address is a host alone; the partner's has the http scheme and the root path.
+    EXPECT_FALSE(kMakerWebAddress.contains(u'/'));
+    EXPECT_FALSE(kMakerWebAddress.contains(u':'));
+    const QUrl partner(kPartnerDownloadAddress);
+    EXPECT_EQ(partner.scheme(), QStringLiteral("http"));
+    EXPECT_FALSE(partner.host().isEmpty());
+    EXPECT_EQ(partner.path(), QStringLiteral("/"));
+}
+
+class StartedWindow : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(m_engineFolder.isValid());
+        program::reset();
+        m_previousFolder = setSkinEngineFolderForTesting(m_engineFolder.path());
+        setSkinAttachForTesting([this](const unsigned char*, std::int32_t length, const char*,
+                                       std::int32_t, std::int32_t, std::int32_t) {
+            attached.push_back({length, int(desktop.webRequests.size())});
+            return 1;
+        });
+        window = std::make_unique<MainWindow>();
+        window->onCreated();
+        window->show();
+    }
+    void TearDown() override {
+        window->close();
+        window.reset();
+        setSkinAttachForTesting({});
+        setSkinEngineFolderForTesting(m_previousFolder);
+        program::reset();
+    }
+
+    void click(const char* name) {
+        auto* button = window->findChild<QPushButton*>(QString::fromUtf8(name));
+        ASSERT_NE(button, nullptr) << name;
+        QTest::mouseClick(button, Qt::LeftButton);
+    }
+
+    struct Attached {
+        std::int32_t length;
+        int webRequestsBefore;
+    };
+    FakeDesktop desktop;
+    std::vector<Attached> attached;
+    std::unique_ptr<MainWindow> window;
+
+private:
+    QTemporaryDir m_engineFolder;
+    QString m_previousFolder;
+};
+
+TEST_F(StartedWindow, StartOpensBothSitesAfterTheSkin) {
+    const QStringList both = {kMakerWebAddress, kPartnerDownloadAddress};
+    EXPECT_EQ(desktop.webRequests, both);
+    ASSERT_EQ(attached.size(), 1u);
+    EXPECT_EQ(attached.front().webRequestsBefore, 0) << "the skin comes before the web links";
+}
+
+TEST_F(StartedWindow, LinkButtonOpensBothAgainAndTheSecondButtonNothing) {
+    const QStringList both = {kMakerWebAddress, kPartnerDownloadAddress};
+    click("按钮4");
+    click("按钮4");
+    EXPECT_EQ(desktop.webRequests, both + both + both);
+    click("按钮5");
+    EXPECT_EQ(desktop.webRequests.size(), 6);
+    EXPECT_EQ(attached.size(), 1u) << "no button applies a skin";
+}
+
+}  // namespace
