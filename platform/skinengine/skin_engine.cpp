@@ -49,6 +49,13 @@ QPushButton:focus, QPushButton:default {
 }
 QPushButton:disabled {
     color: {disabled-text};
+    background: {card};
+    border-color: {card-border};
+}
+QDialogButtonBox QPushButton {
+    min-width: 64px;
+    min-height: 20px;
+    padding: 1px 8px;
 }
 QLineEdit, QComboBox {
     background-color: {edit-background};
