@@ -297,7 +297,7 @@ void unpackSamples(const std::uint8_t* in, std::uint8_t* out, std::size_t count,
 // Reads strips or tiles into a band of whole rows with interleaved samples, then converts the
 // band row by row into the image.
 template <typename T>
-Status readDirect(TIFF* tif, const Layout& l, Pixmap& image) {
+Status readDirect(TIFF* tif, const Layout& l, Pixmap& image, const Limits& limits) {
     const std::uint32_t width = l.width;
     const std::uint32_t height = l.height;
     const std::size_t spp = l.samples;
@@ -324,6 +324,12 @@ Status readDirect(TIFF* tif, const Layout& l, Pixmap& image) {
     if (blockRowBytes == 0 || static_cast<std::uint64_t>(blockBytes) / blockRowBytes <
                                   std::min<std::uint64_t>(blockH, height))
         return Status::CorruptData;
+    // Tiles may overhang the image, but one far larger than the whole image is a lie meant to
+    // make us allocate.
+    const std::uint64_t imageBytes = (std::uint64_t{width} * spp * l.bits + 7) / 8 * height;
+    const auto bytes = static_cast<std::uint64_t>(blockBytes);
+    if (bytes > std::max<std::uint64_t>(imageBytes * 4, 1u << 24) || bytes > limits.maxBytes)
+        return Status::TooLarge;
 
     const std::uint32_t bandH = std::min(blockH, height);
     const bool scale = l.photometric != PHOTOMETRIC_PALETTE;
@@ -469,8 +475,9 @@ Status decodeTiffImpl(ByteSpan data, Pixmap& out, const Limits& limits) {
         if (layout.photometric == PHOTOMETRIC_PALETTE &&
             !readPalette(tif.get(), layout, image.palette))
             return Status::CorruptData;
-        const Status s = layout.bits == 16 ? readDirect<std::uint16_t>(tif.get(), layout, image)
-                                           : readDirect<std::uint8_t>(tif.get(), layout, image);
+        const Status s = layout.bits == 16
+                             ? readDirect<std::uint16_t>(tif.get(), layout, image, limits)
+                             : readDirect<std::uint8_t>(tif.get(), layout, image, limits);
         if (s != Status::Ok)
             return s;
     } else if (Status s = readViaRgba(tif.get(), layout, image, limits); s != Status::Ok) {

@@ -541,6 +541,7 @@ struct TiffFields {
     std::uint32_t stripBytes = 16;
     std::uint32_t pixelBytes = 16;  // how many pixel bytes are actually there
     std::uint16_t bits = 8;
+    std::uint32_t tile = 0;  // 0: one strip; otherwise one square tile of this size
 };
 
 Bytes buildTiff(const TiffFields& f) {
@@ -548,18 +549,24 @@ Bytes buildTiff(const TiffFields& f) {
         std::uint16_t tag, type;
         std::uint32_t count, value;
     };
-    const std::uint32_t dataAt = 8 + 2 + 9 * 12 + 4;
-    const std::vector<Entry> entries = {
+    const std::uint32_t entryCount = f.tile == 0 ? 9 : 10;
+    const std::uint32_t dataAt = 8 + 2 + entryCount * 12 + 4;
+    const std::uint32_t offset = f.stripOffset ? f.stripOffset : dataAt;
+    std::vector<Entry> entries = {
         {256, 4, 1, f.width},
         {257, 4, 1, f.height},
         {258, 3, 1, f.bits},
         {259, 3, 1, 1},  // no compression
         {262, 3, 1, 1},  // min-is-black
-        {273, 4, 1, f.stripOffset ? f.stripOffset : dataAt},
         {277, 3, 1, 1},
-        {278, 4, 1, f.height},
-        {279, 4, 1, f.stripBytes},
     };
+    if (f.tile == 0) {
+        entries.insert(entries.begin() + 5, {273, 4, 1, offset});
+        entries.insert(entries.end(), {{278, 4, 1, f.height}, {279, 4, 1, f.stripBytes}});
+    } else {
+        entries.insert(entries.end(), {{322, 4, 1, f.tile}, {323, 4, 1, f.tile},
+                                       {324, 4, 1, offset}, {325, 4, 1, f.stripBytes}});
+    }
     Bytes b = {'I', 'I', 42, 0, 8, 0, 0, 0};
     auto put = [&b](std::uint64_t v, int n) {
         for (int i = 0; i < n; ++i)
@@ -609,6 +616,8 @@ INSTANTIATE_TEST_SUITE_P(
                    Status::CorruptData},
         // 1,000,000 x 1,000,000 in a file of 150 bytes: refused before anything is allocated.
         BrokenTiff{"BeyondPixelLimit", {.width = 1000000, .height = 1000000}, Status::TooLarge},
+        // One tile of 65536 x 65536 samples for a 4 x 4 image: 4 GiB to allocate for 16 pixels.
+        BrokenTiff{"TileFarLargerThanTheImage", {.tile = 65536}, Status::TooLarge},
         BrokenTiff{"ZeroWidth", {.width = 0}, Status::CorruptData}),
     CaseName{});
 
