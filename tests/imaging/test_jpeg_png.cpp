@@ -42,7 +42,7 @@ Status decodeFile(const std::string& path, Pixmap& out, const Limits& limits = {
                                                  : decodeJpeg(bytes, out, limits);
 }
 
-// An 8-bit RGB copy of a pixmap as Qt sees it, so that two decodings can be compared.
+// An 8-bit RGBA copy of a pixmap as Qt holds it, so that two decodings can be compared.
 QImage toQImage(const Pixmap& pixmap)
 {
     Pixmap rgba;
@@ -81,6 +81,31 @@ Difference compareRgb(QImage a, QImage b)
     d.meanAbs = sum / n;
     d.psnr = squares == 0 ? 99.0 : 10 * std::log10(255.0 * 255.0 / (squares / n));
     return d;
+}
+
+// Pixels that differ between our image, widened to 16 bits, and Qt's 16-bit reading of a file.
+// Colour under full transparency is compared only on request: decoders may change it, a lossless
+// round trip may not.
+int countMismatches(const Pixmap& image, const std::string& path, bool hiddenColourCounts = false)
+{
+    Pixmap wide;
+    EXPECT_EQ(convertPixmap(image, PixelFormat::Rgba16, wide), Status::Ok);
+    const QImage qt = QImage(QString::fromStdString(path)).convertToFormat(QImage::Format_RGBA64);
+    if (QSize(int(wide.width), int(wide.height)) != qt.size())
+        return -1;
+    int mismatches = 0;
+    for (std::uint32_t y = 0; y < wide.height; ++y) {
+        const auto* ours = reinterpret_cast<const std::uint16_t*>(wide.row(y));
+        const auto* theirs = reinterpret_cast<const QRgba64*>(qt.constScanLine(int(y)));
+        for (std::uint32_t x = 0; x < wide.width; ++x) {
+            const std::uint16_t* q = ours + x * 4;
+            const QRgba64 p = theirs[x];
+            if (q[3] != p.alpha() ||
+                ((p.alpha() != 0 || hiddenColourCounts) && (q[0] != p.red() || q[1] != p.green() || q[2] != p.blue())))
+                ++mismatches;
+        }
+    }
+    return mismatches;
 }
 
 // libjpeg-turbo's high-level decoder as the reference: same library, independent code path.
@@ -385,23 +410,7 @@ TEST(PngDecoder, KeepsStoredDepthAndLayoutAndMatchesQtSampleForSample)
         if (!c.qtJudges)
             continue;
 
-        Pixmap wide;
-        ASSERT_EQ(convertPixmap(image, PixelFormat::Rgba16, wide), Status::Ok);
-        const QImage qt = QImage(QString::fromStdString(path)).convertToFormat(QImage::Format_RGBA64);
-        ASSERT_EQ(QSize(int(wide.width), int(wide.height)), qt.size());
-        int mismatches = 0;
-        for (std::uint32_t y = 0; y < wide.height; ++y) {
-            const auto* ours = reinterpret_cast<const std::uint16_t*>(wide.row(y));
-            const auto* theirs = reinterpret_cast<const QRgba64*>(qt.constScanLine(int(y)));
-            for (std::uint32_t x = 0; x < wide.width; ++x) {
-                const QRgba64 p = theirs[x];
-                const std::uint16_t* q = ours + x * 4;
-                if (q[3] != p.alpha() || (p.alpha() != 0 && (q[0] != p.red() || q[1] != p.green() ||
-                                                              q[2] != p.blue())))
-                    ++mismatches;
-            }
-        }
-        EXPECT_EQ(mismatches, 0);
+        EXPECT_EQ(countMismatches(image, path), 0);
     }
 }
 
@@ -485,22 +494,7 @@ TEST(PngEncoder, IsLosslessForEveryPixelFormatAsQtReadsIt)
         EXPECT_EQ(bytes[25], c.colourType);
         EXPECT_EQ(bytes[24], c.bitDepth);
 
-        Pixmap expected;
-        ASSERT_EQ(convertPixmap(source, PixelFormat::Rgba16, expected), Status::Ok);
-        const QImage qt = QImage(QString::fromStdString(out.path())).convertToFormat(QImage::Format_RGBA64);
-        ASSERT_EQ(QSize(int(expected.width), int(expected.height)), qt.size());
-        int mismatches = 0;
-        for (std::uint32_t y = 0; y < expected.height; ++y) {
-            const auto* ours = reinterpret_cast<const std::uint16_t*>(expected.row(y));
-            const auto* theirs = reinterpret_cast<const QRgba64*>(qt.constScanLine(int(y)));
-            for (std::uint32_t x = 0; x < expected.width; ++x) {
-                const std::uint16_t* q = ours + x * 4;
-                const QRgba64 p = theirs[x];
-                if (q[0] != p.red() || q[1] != p.green() || q[2] != p.blue() || q[3] != p.alpha())
-                    ++mismatches;
-            }
-        }
-        EXPECT_EQ(mismatches, 0);
+        EXPECT_EQ(countMismatches(source, out.path(), true), 0);
     }
 }
 
