@@ -92,7 +92,9 @@ Status readWholeFile(const fs::path& path, FileBytes& out) {
 }
 #else
 Status readWholeFile(const fs::path& path, FileBytes& out) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Non-blocking, so that a named pipe given as the source fails instead of waiting forever;
+    // it makes no difference to reading a regular file.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0)
         return Status::FileNotFound;
     struct Closer {

@@ -117,12 +117,14 @@ TEST_F(Imaging, LoadFailuresLeaveNoImage) {
     writeBytes(folder() / "notes.txt", {'h', 'e', 'l', 'l', 'o', '\n'});
     writeBytes(folder() / "empty.png", {});
     writeBytes(folder() / "truncated.png", {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A, 0, 0});
+    ASSERT_EQ(::mkfifo((folder() / "pipe.bmp").c_str(), 0600), 0);
     const struct {
         const char* name;
         Status expected;
     } cases[] = {
         {"missing.bmp", Status::FileNotFound},
         {".", Status::FileNotFound},  // a folder
+        {"pipe.bmp", Status::FileNotFound},  // must not wait for a writer
         {"notes.txt", Status::UnknownFormat},
         {"empty.png", Status::UnknownFormat},
         {"truncated.png", Status::CorruptData},
