@@ -1,5 +1,6 @@
 #include "exif.h"
 
+#include <cstddef>
 #include <cstring>
 
 namespace zimg {
@@ -87,23 +88,35 @@ Status applyExifOrientation(Pixmap& image, ExifOrientation orientation)
     turned.palette = image.palette;
     turned.iccProfile = std::move(image.iccProfile);
 
-    // For each output pixel (x, y), the source pixel it comes from.
-    const std::size_t bpp = static_cast<std::size_t>(bytesPerPixel(image.format));
+    // Output pixel (x, y) comes from source (sx, sy), both linear in x and y; walking an output
+    // row is then a fixed step through the source.
+    struct Map {
+        int sxPerX, sxPerY, syPerX, syPerY;
+        bool sxFromRight, syFromBottom;
+    };
+    static constexpr Map kMaps[9] = {
+        {}, {},
+        {-1, 0, 0, 1, true, false},   // 2: mirrored left to right
+        {-1, 0, 0, -1, true, true},   // 3: turned half round
+        {1, 0, 0, -1, false, true},   // 4: mirrored top to bottom
+        {0, 1, 1, 0, false, false},   // 5: transposed
+        {0, 1, -1, 0, false, true},   // 6: turned a quarter clockwise
+        {0, -1, -1, 0, true, true},   // 7: transversed
+        {0, -1, 1, 0, true, false},   // 8: turned a quarter anticlockwise
+    };
+    const Map& m = kMaps[orientation];
+    const auto bpp = static_cast<std::ptrdiff_t>(bytesPerPixel(image.format));
+    const auto stride = static_cast<std::ptrdiff_t>(image.stride);
+    const std::ptrdiff_t sx0 = m.sxFromRight ? std::ptrdiff_t{w} - 1 : 0;
+    const std::ptrdiff_t sy0 = m.syFromBottom ? std::ptrdiff_t{h} - 1 : 0;
+    const std::ptrdiff_t stepX = m.sxPerX * bpp + m.syPerX * stride;
     for (std::uint32_t y = 0; y < turned.height; ++y) {
+        const std::ptrdiff_t sx = sx0 + m.sxPerY * std::ptrdiff_t{y};
+        const std::ptrdiff_t sy = sy0 + m.syPerY * std::ptrdiff_t{y};
+        const std::uint8_t* src = image.data.get() + sy * stride + sx * bpp;
         std::uint8_t* dst = turned.row(y);
-        for (std::uint32_t x = 0; x < turned.width; ++x, dst += bpp) {
-            std::uint32_t sx = x, sy = y;
-            switch (orientation) {
-            case 2: sx = w - 1 - x; sy = y; break;
-            case 3: sx = w - 1 - x; sy = h - 1 - y; break;
-            case 4: sx = x; sy = h - 1 - y; break;
-            case 5: sx = y; sy = x; break;
-            case 6: sx = y; sy = h - 1 - x; break;
-            case 7: sx = w - 1 - y; sy = h - 1 - x; break;
-            case 8: sx = w - 1 - y; sy = x; break;
-            }
-            std::memcpy(dst, image.row(sy) + sx * bpp, bpp);
-        }
+        for (std::uint32_t x = 0; x < turned.width; ++x, dst += bpp, src += stepX)
+            std::memcpy(dst, src, static_cast<std::size_t>(bpp));
     }
     image = std::move(turned);
     return Status::Ok;
