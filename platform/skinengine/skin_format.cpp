@@ -222,12 +222,20 @@ const char* statusName(Status status) {
 }
 
 std::uint32_t crc32(std::span<const unsigned char> bytes, std::uint32_t crc) {
+    static constexpr auto kTable = [] {
+        std::array<std::uint32_t, 256> table{};
+        for (std::uint32_t n = 0; n < 256; ++n) {
+            std::uint32_t c = n;
+            for (int k = 0; k < 8; ++k) {
+                c = (c >> 1) ^ (0xedb88320u & (0u - (c & 1u)));
+            }
+            table[n] = c;
+        }
+        return table;
+    }();
     crc = ~crc;
     for (unsigned char b : bytes) {
-        crc ^= b;
-        for (int k = 0; k < 8; ++k) {
-            crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1u)));
-        }
+        crc = kTable[(crc ^ b) & 0xff] ^ (crc >> 8);
     }
     return ~crc;
 }

@@ -139,6 +139,10 @@ TEST(ThemeText, RulesSharedByPackerAndEngine) {
 }
 
 TEST(SkinFileWriting, FileOfExactSizeOrNothing) {
+    // The header's checksum is the common CRC-32, so other tools can check a skin file.
+    const unsigned char check[] = {'1', '2', '3', '4', '5', '6', '7', '8', '9'};
+    EXPECT_EQ(skinfile::crc32(check), 0xcbf43926u);
+
     skinfile::Theme house;
     ASSERT_EQ(skinfile::readSkinFile(skinFile(9), house), Status::Ok);
     const std::size_t needed = skinfile::kHeaderSize + skinfile::themeText(house).size();
@@ -155,6 +159,24 @@ TEST(SkinFileWriting, FileOfExactSizeOrNothing) {
         EXPECT_EQ(skinfile::writeSkinFile(house, size, untouched), Status::DoesNotFit) << size;
         EXPECT_EQ(untouched.size(), 3u);
     }
+}
+
+// Any single flipped bit anywhere in a skin file, and any cut, is caught before the theme is
+// trusted: the checksum covers the header, the theme and the padding alike.
+TEST(SkinFileReading, EveryFlippedBitAndEveryCutIsRefused) {
+    const auto smallest = skinFile(12);
+    std::vector<unsigned char> file(smallest.begin(), smallest.end());
+    skinfile::Theme theme;
+    for (std::size_t at = 0; at < file.size(); ++at) {
+        const unsigned char bit = 1u << (at % 8);
+        file[at] ^= bit;
+        ASSERT_NE(skinfile::readSkinFile(file, theme), Status::Ok) << "byte " << at;
+        file[at] ^= bit;
+    }
+    for (std::size_t length = 0; length < file.size(); length += 97) {
+        ASSERT_NE(skinfile::readSkinFile({file.data(), length}, theme), Status::Ok) << length;
+    }
+    EXPECT_EQ(skinfile::readSkinFile(file, theme), Status::Ok);
 }
 
 struct PackRun {

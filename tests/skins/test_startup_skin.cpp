@@ -1,15 +1,14 @@
 // What the engine receives when the real window's created event runs.
-#include "apply_skin.h"
-#include "fake_desktop.h"
-#include "main_window.h"
-#include "program_state.h"
-
 #include <gtest/gtest.h>
 
 #include <QFile>
 #include <QTemporaryDir>
-
 #include <string>
+
+#include "apply_skin.h"
+#include "fake_desktop.h"
+#include "main_window.h"
+#include "program_state.h"
 
 namespace {
 

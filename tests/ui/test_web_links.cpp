@@ -1,18 +1,18 @@
 // The web links: the two addresses, opened at start after the skin and again on 按钮4, never on
 // 按钮5. Runs the real window with the program's own commands; the desktop is a recording fake
 // and the skin engine call is recorded instead of made.
-#include "apply_skin.h"
-#include "fake_desktop.h"
-#include "main_window.h"
-#include "program_state.h"
-#include "web_links.h"
-
 #include <gtest/gtest.h>
 
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QUrl>
+
+#include "apply_skin.h"
+#include "fake_desktop.h"
+#include "main_window.h"
+#include "program_state.h"
+#include "web_links.h"
 
 namespace {
 
@@ -31,7 +31,7 @@ TEST(WebLinks, MakerFirstThenPartnerEachAsStored) {
 }
 
 class StartedWindow : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_TRUE(m_engineFolder.isValid());
         program::reset();
@@ -67,7 +67,7 @@ protected:
     std::vector<Attached> attached;
     std::unique_ptr<MainWindow> window;
 
-private:
+  private:
     QTemporaryDir m_engineFolder;
     QString m_previousFolder;
 };
