@@ -589,9 +589,19 @@ struct IndexedImage {
 constexpr std::uint8_t kAlphaThreshold = 128;
 
 Status fromIndexed(const Pixmap& image, IndexedImage& out) {
-    if (image.palette.empty() || image.palette.size() > 256)
+    if (image.palette.size() > 256)
         return Status::InvalidArgument;
     out.palette = image.palette;
+    // An index past the palette has no colour of its own; it is shown black elsewhere in the
+    // converter, so it gets a black entry here.
+    std::uint8_t highest = 0;
+    for (std::uint32_t y = 0; y < image.height; ++y) {
+        const std::uint8_t* in = image.row(y);
+        highest = std::max(highest, *std::max_element(in, in + image.width));
+    }
+    if (highest >= out.palette.size())
+        out.palette.resize(std::size_t{highest} + 1, Rgba{0, 0, 0, 255});
+
     // Every see-through entry folds into the first one; GIF knows just one.
     std::array<std::uint8_t, 256> remap{};
     for (std::size_t i = 0; i < 256; ++i)
@@ -607,16 +617,11 @@ Status fromIndexed(const Pixmap& image, IndexedImage& out) {
     }
     if (out.transparent != kNoTransparency)
         out.palette[static_cast<std::size_t>(out.transparent)] = {0, 0, 0, 0};
-    const std::size_t entries = out.palette.size();
     for (std::uint32_t y = 0; y < image.height; ++y) {
         const std::uint8_t* in = image.row(y);
         std::uint8_t* o = out.pixels.data() + std::size_t{y} * image.width;
-        for (std::uint32_t x = 0; x < image.width; ++x) {
-            // An index past the palette has no colour of its own; readers show it black.
-            if (in[x] >= entries)
-                return Status::InvalidArgument;
+        for (std::uint32_t x = 0; x < image.width; ++x)
             o[x] = remap[in[x]];
-        }
     }
     return Status::Ok;
 }

@@ -203,6 +203,13 @@ INSTANTIATE_TEST_SUITE_P(
                          return p;
                      }},
         ExactGifCase{"IndexedTwoClearEntries", indexedWithTwoClearEntries},
+        // Indices 3 and 4 have no palette entry: black, as everywhere else in the converter.
+        ExactGifCase{"IndexedPastItsPalette",
+                     [] {
+                         Pixmap p = indexedWithTwoClearEntries();
+                         p.palette = {{1, 2, 3, 255}, {4, 5, 6, 255}, {7, 8, 9, 255}};
+                         return p;
+                     }},
         ExactGifCase{"SinglePixel", [] { return patterned(PixelFormat::Rgb8, 1, 1); }}),
     CaseName{});
 
