@@ -1,5 +1,7 @@
 // Converts files through convertFile and prints, per source, one tab-separated line:
-//   source  ok|failed  output-bytes  milliseconds
+//   source  ok|failed  output-bytes  wall-milliseconds  cpu-milliseconds
+// CPU time is that of the whole process (every thread, e.g. the quantizer's OpenMP workers); on a
+// busy machine it is the steadier of the two.
 // Folder form: every regular file of the folder (not its subfolders), output named as the source
 // without its extension plus the target's extension. With --repeat N each file is converted N
 // times and the fastest run is printed, which is how run.py measures the in-process cost.
@@ -14,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <optional>
 #include <string_view>
 
@@ -39,25 +42,29 @@ struct Outcome {
     bool ok = false;
     qint64 bytes = 0;
     double milliseconds = 0;
+    double cpuMilliseconds = 0;
 };
 
 Outcome convertTimed(const QString& source, const QString& destination, std::int32_t target) {
     using Clock = std::chrono::steady_clock;
+    const std::clock_t cpuStart = std::clock();
     const auto start = Clock::now();
     const bool ok = convertFile(source, destination, target);
     const std::chrono::duration<double, std::milli> elapsed = Clock::now() - start;
+    const std::clock_t cpuEnd = std::clock();
     Outcome outcome;
     outcome.ok = ok;
     outcome.milliseconds = elapsed.count();
+    outcome.cpuMilliseconds = 1000.0 * static_cast<double>(cpuEnd - cpuStart) / CLOCKS_PER_SEC;
     if (ok)
         outcome.bytes = QFileInfo(destination).size();
     return outcome;
 }
 
 void printOutcome(const QString& source, const Outcome& outcome) {
-    std::printf("%s\t%s\t%lld\t%.3f\n", qPrintable(QDir::toNativeSeparators(source)),
+    std::printf("%s\t%s\t%lld\t%.3f\t%.3f\n", qPrintable(QDir::toNativeSeparators(source)),
                 outcome.ok ? "ok" : "failed", static_cast<long long>(outcome.bytes),
-                outcome.milliseconds);
+                outcome.milliseconds, outcome.cpuMilliseconds);
 }
 
 int convertOne(const char* source, const char* target, const char* destination) {
@@ -96,8 +103,12 @@ int convertFolder(const char* input, const char* target, const char* output, int
         Outcome best;
         for (int run = 0; run < repeat; ++run) {
             const Outcome outcome = convertTimed(source.filePath(), destination, *format);
-            if (run == 0 || (outcome.ok && outcome.milliseconds < best.milliseconds))
+            if (run == 0) {
                 best = outcome;
+            } else if (outcome.ok) {
+                best.milliseconds = std::min(best.milliseconds, outcome.milliseconds);
+                best.cpuMilliseconds = std::min(best.cpuMilliseconds, outcome.cpuMilliseconds);
+            }
             if (!outcome.ok)
                 break;
         }

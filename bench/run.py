@@ -8,9 +8,11 @@ and BMP with each tool's defaults; multi-frame sources give their first frame. E
 
 The command-line tools are timed with their process start, one process per conversion; ours is
 timed the same way (zelvo-bench-convert --one) and also in-process (--repeat in one process), the
-fair comparison for Pillow, which is timed inside this Python process.
+fair comparison for Pillow, which is timed inside this Python process. The clock is CPU time by
+default (user + system of every thread: steady on a shared, loaded machine, and it charges the
+spinning of idle worker threads); --clock wall measures elapsed time instead.
 
-usage: run.py --converter PATH [--results FILE] [--runs N] [--only NAME,NAME] [--targets bmp,png]
+usage: run.py --converter PATH [--results FILE] [--runs N] [--clock cpu|wall] [--only NAME,NAME] [--targets bmp,png]
               <image folder>
 Normally started through scripts/bench.sh.
 """
@@ -50,14 +52,18 @@ class Pair:
     peers: dict = field(default_factory=dict)
 
 
+CLOCK = "cpu"  # set from --clock
+
+
 def run_timed(command):
-    """Runs command once; returns (wall ms, peak RSS KiB, exit code)."""
+    """Runs command once; returns (ms by CLOCK, peak RSS KiB, exit code)."""
     start = time.perf_counter()
     process = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     _, status, usage = os.wait4(process.pid, 0)
     elapsed = (time.perf_counter() - start) * 1000
     process.returncode = os.waitstatus_to_exitcode(status)
-    return elapsed, usage.ru_maxrss, process.returncode
+    cpu = (usage.ru_utime + usage.ru_stime) * 1000
+    return (cpu if CLOCK == "cpu" else elapsed), usage.ru_maxrss, process.returncode
 
 
 def best_of(runs, command, output):
@@ -114,13 +120,14 @@ def flatten_on_white(image):
 
 def measure_pillow(runs, source, target, output):
     measure = Measure()
+    clock = time.process_time if CLOCK == "cpu" else time.perf_counter
     for _ in range(runs):
-        start = time.perf_counter()
+        start = clock()
         try:
             pillow_save(source, target, output)
         except Exception as error:  # a tool that cannot do the pair is reported, not fatal
             return Measure(note=type(error).__name__)
-        ms = (time.perf_counter() - start) * 1000
+        ms = (clock() - start) * 1000
         measure.ms = ms if measure.ms is None else min(measure.ms, ms)
     measure.bytes = output.stat().st_size
     return measure
@@ -143,9 +150,10 @@ def measure_ours_inprocess(converter, runs, sources, work):
             run = subprocess.run([str(converter), "--repeat", str(runs), str(folder), str(index), str(out)],
                                  capture_output=True, text=True)
             for line in run.stdout.splitlines():
-                path, status, size, ms = line.split("\t")
+                path, status, size, wall, cpu = line.split("\t")
+                ms = float(cpu if CLOCK == "cpu" else wall)
                 source = next(s for s in group if s.name == Path(path).name)
-                results[(source, target)] = (Measure(ms=float(ms), bytes=int(size)) if status == "ok"
+                results[(source, target)] = (Measure(ms=ms, bytes=int(size)) if status == "ok"
                                              else Measure(note="failed"))
     return results
 
@@ -189,7 +197,8 @@ def report(pairs, args):
                  f"{args.load_at_start}.")
     lines.append("Tools: " + "; ".join(versions()) + ".")
     lines.append("")
-    lines.append("Times in ms. *ours* = `zelvo-bench-convert --one`, one process per conversion, like the "
+    lines.append(("CPU time (user + system, all threads)" if CLOCK == "cpu" else "Wall-clock time")
+                 + " in ms. *ours* = `zelvo-bench-convert --one`, one process per conversion, like the "
                  "command-line peers; *ours in-proc* = the same conversion repeated inside one process. "
                  "The ratio after each peer's time is peer / ours: above 1 means we are faster. The "
                  "command-line peers are compared with *ours*, Pillow (timed in-process) with *ours in-proc*. "
@@ -241,6 +250,9 @@ def main():
     parser.add_argument("--converter", type=Path, required=True)
     parser.add_argument("--results", type=Path)
     parser.add_argument("--runs", type=int, default=3)
+    parser.add_argument("--clock", choices=["cpu", "wall"], default="cpu",
+                        help="cpu (default): user + system time, steady on a shared machine; "
+                             "wall: elapsed time, what a user waits for on an idle one")
     parser.add_argument("--only", default="", help="comma-separated image names (stems) to keep")
     parser.add_argument("--targets", default=",".join(TARGETS), help="comma-separated subset of " + ",".join(TARGETS))
     args = parser.parse_args()
@@ -248,6 +260,8 @@ def main():
     if unknown := [t for t in args.targets if t not in TARGETS]:
         parser.error(f"unknown targets: {unknown}")
     args.load_at_start = " ".join(f"{x:.2f}" for x in os.getloadavg())
+    global CLOCK
+    CLOCK = args.clock
 
     sources = sorted(p for p in args.images.iterdir()
                      if p.suffix.lower() in SOURCE_EXTENSIONS and (not args.only or p.stem in args.only.split(",")))
