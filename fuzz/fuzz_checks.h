@@ -142,6 +142,9 @@ inline std::string checkEncoder(const Pixmap& image, const EncoderCase& encoder,
     if (ftruncate(fileno(scratch), 0) != 0)
         return "cannot empty the scratch file";
     const Status encoded = encoder.encode(image, scratch);
+    // A size the format cannot hold (JPEG stops at 65500 pixels a side) is an honest refusal.
+    if (encoded == Status::TooLarge)
+        return {};
     if (encoded != Status::Ok)
         return std::string(encoder.name) + " encoder failed: " + zimg::statusName(encoded);
     const std::vector<std::uint8_t> bytes = readAll(scratch);
