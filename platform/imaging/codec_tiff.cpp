@@ -1,4 +1,5 @@
 #include "codecs.h"
+#include "exif.h"
 
 #include <tiffio.h>
 
@@ -402,8 +403,8 @@ Status readViaRgba(TIFF* tif, const Layout& l, Pixmap& image, const Limits& limi
         TIFFRGBAImage* img;
         ~Ender() { TIFFRGBAImageEnd(img); }
     } ender{&img};
-    // The stored raster, top row first; an orientation tag is not applied, as other readers
-    // of this kind of file do not either.
+    // The stored raster, top row first: libtiff would apply only the flips among the
+    // orientations, so turning the image upright is left to the caller, as for the other path.
     img.req_orientation = ORIENTATION_TOPLEFT;
     img.orientation = ORIENTATION_TOPLEFT;
 
@@ -485,6 +486,13 @@ Status decodeTiffImpl(ByteSpan data, Pixmap& out, const Limits& limits) {
     }
     if (diagnostics.error)
         return Status::CorruptData;
+
+    // A scanner or camera may record its turn instead of turning the pixels; the TIFF tag has
+    // the values that EXIF later took over. Every output is written upright.
+    std::uint16_t orientation = ORIENTATION_TOPLEFT;
+    TIFFGetFieldDefaulted(tif.get(), TIFFTAG_ORIENTATION, &orientation);
+    if (Status s = applyExifOrientation(image, orientation); s != Status::Ok)
+        return s;
 
     std::uint32_t iccSize = 0;
     void* icc = nullptr;

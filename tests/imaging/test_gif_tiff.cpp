@@ -9,6 +9,7 @@
 #include <QProcess>
 #include <QTemporaryDir>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -549,6 +550,7 @@ struct TiffFields {
     std::uint32_t pixelBytes = 16;  // how many pixel bytes are actually there
     std::uint16_t bits = 8;
     std::uint32_t tile = 0;  // 0: one strip; otherwise one square tile of this size
+    std::uint16_t orientation = 0;  // 0: no tag
 };
 
 Bytes buildTiff(const TiffFields& f) {
@@ -556,7 +558,7 @@ Bytes buildTiff(const TiffFields& f) {
         std::uint16_t tag, type;
         std::uint32_t count, value;
     };
-    const std::uint32_t entryCount = f.tile == 0 ? 9 : 10;
+    const std::uint32_t entryCount = (f.tile == 0 ? 9 : 10) + (f.orientation ? 1 : 0);
     const std::uint32_t dataAt = 8 + 2 + entryCount * 12 + 4;
     const std::uint32_t offset = f.stripOffset ? f.stripOffset : dataAt;
     std::vector<Entry> entries = {
@@ -567,13 +569,16 @@ Bytes buildTiff(const TiffFields& f) {
         {262, 3, 1, 1},  // min-is-black
         {277, 3, 1, 1},
     };
-    if (f.tile == 0) {
-        entries.insert(entries.begin() + 5, {273, 4, 1, offset});
-        entries.insert(entries.end(), {{278, 4, 1, f.height}, {279, 4, 1, f.stripBytes}});
-    } else {
+    if (f.tile == 0)
+        entries.insert(entries.end(),
+                       {{273, 4, 1, offset}, {278, 4, 1, f.height}, {279, 4, 1, f.stripBytes}});
+    else
         entries.insert(entries.end(), {{322, 4, 1, f.tile}, {323, 4, 1, f.tile},
                                        {324, 4, 1, offset}, {325, 4, 1, f.stripBytes}});
-    }
+    if (f.orientation)
+        entries.push_back({274, 3, 1, f.orientation});
+    std::sort(entries.begin(), entries.end(),
+              [](const Entry& a, const Entry& b) { return a.tag < b.tag; });
     Bytes b = {'I', 'I', 42, 0, 8, 0, 0, 0};
     auto put = [&b](std::uint64_t v, int n) {
         for (int i = 0; i < n; ++i)
@@ -598,6 +603,20 @@ TEST(TiffDecoder, HandMadeFileDecodes) {
     ASSERT_EQ(p.format, PixelFormat::Gray8);
     EXPECT_EQ(p.row(0)[1], 16);
     EXPECT_EQ(p.row(3)[3], 240);
+}
+
+TEST(TiffDecoder, OrientationTagIsAppliedToThePixels) {
+    // Stored 4 wide, 2 high, tagged "row 0 on the right, column 0 at the top".
+    Pixmap p;
+    ASSERT_EQ(decodeTiff(buildTiff({.width = 4, .height = 2, .stripBytes = 8, .pixelBytes = 8,
+                                    .orientation = 6}),
+                         p),
+              Status::Ok);
+    ASSERT_EQ(p.width, 2u);
+    ASSERT_EQ(p.height, 4u);
+    EXPECT_EQ(p.row(0)[1], 0);    // stored row 0, column 0
+    EXPECT_EQ(p.row(0)[0], 64);   // stored row 1, column 0
+    EXPECT_EQ(p.row(3)[0], 112);  // stored row 1, column 3
 }
 
 struct BrokenTiff {
