@@ -288,7 +288,9 @@ def main():
                 pair.peers["vips"] = best_of(args.runs, vips_command(source, target, out), out)
                 pair.peers["Pillow"] = measure_pillow(args.runs, source, target, work / f"pillow-{stem}.{target}")
                 pairs.append(pair)
-                print(f"{source.name} -> {target}: ours {fmt_ms(pair.ours_process)} ms", file=sys.stderr)
+                print(f"{source.name} -> {target}: ours {fmt_ms(pair.ours_process)} / in-proc "
+                      f"{fmt_ms(pair.ours_inprocess)}; " +
+                      ", ".join(f"{peer} {fmt_ms(pair.peers[peer])}" for peer in PEERS), file=sys.stderr)
                 for f in work.glob("*-" + stem + "*"):
                     f.unlink()
 
