@@ -808,7 +808,8 @@ Status writeGif(const IndexedImage& image, std::FILE* stream) {
     GifFileType* raw = gif.release();
     if (EGifCloseFile(raw, &error) == GIF_ERROR)
         return Status::CannotWrite;
-    return std::ferror(stream) ? Status::CannotWrite : Status::Ok;
+    // A full disk shows only when the buffered bytes go out.
+    return std::fflush(stream) != 0 || std::ferror(stream) ? Status::CannotWrite : Status::Ok;
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QByteArray>
+#include <QFile>
 #include <QImage>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -286,6 +287,19 @@ TEST(GifEncoder, RefusesWhatTheFormatCannotHold) {
     EXPECT_EQ(status, Status::TooLarge);
     encodeToFile(encodeGif, Pixmap{}, dir, "empty.gif", &status);
     EXPECT_EQ(status, Status::InvalidArgument);
+}
+
+// A device that takes no bytes: what a full disk looks like to the encoders.
+TEST(Encoders, ReportAStreamThatCannotBeWritten) {
+    if (!QFile::exists("/dev/full"))
+        GTEST_SKIP() << "no /dev/full here";
+    const Pixmap photo = manyColours();
+    for (Encoder encode : {encodeGif, encodeTiff}) {
+        std::FILE* full = std::fopen("/dev/full", "wb");
+        ASSERT_NE(full, nullptr);
+        EXPECT_EQ(encode(photo, full), Status::CannotWrite);
+        std::fclose(full);
+    }
 }
 
 // Builds GIF files by hand: a screen with a two-bit global palette and one image whose LZW codes
