@@ -257,12 +257,14 @@ TEST_P(SuiteFile, BehavesAsExpected) {
         Tally& tally = byVerdict["either"];
         ++tally.total;
         ++tally.passed;
-        if (image) {
-            Tally& decoded = byVerdict["(either decoded, matching a ref)"];
-            ++decoded.total;
-            const std::string differences =
-                comparable ? matchReferences(row, *zimg::pixmapOf(image)) : "no reference";
-            decoded.passed += differences.empty();
+        Tally& decoded = byVerdict["either, decoded"];
+        ++decoded.total;
+        decoded.passed += image != nullptr;
+        if (comparable) {
+            Tally& matching = byVerdict["either, decoded with a ref, matching it"];
+            ++matching.total;
+            const std::string differences = matchReferences(row, *zimg::pixmapOf(image));
+            matching.passed += differences.empty();
             if (!differences.empty())
                 std::printf("[either] %s/%s decoded unlike its reference: %s\n",
                             row.format.c_str(), row.file.c_str(), differences.c_str());
