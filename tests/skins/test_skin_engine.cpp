@@ -11,6 +11,7 @@
 #include <QPushButton>
 #include <QStyle>
 #include <QStyleFactory>
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -191,7 +192,7 @@ TEST_F(SkinEngine, KeepsNoHoldOnTheCallersBuffer) {
     ASSERT_EQ(attach(*buffer), 1);
     const Look applied = currentLook();
     const std::vector<unsigned char> other = copyOf(2);
-    std::copy(other.begin(), other.begin() + std::ptrdiff_t(buffer->size()), buffer->begin());
+    std::copy_n(other.begin(), std::min(other.size(), buffer->size()), buffer->begin());
     std::fill(buffer->begin(), buffer->end(), 0xa5);
     buffer.reset();
 
