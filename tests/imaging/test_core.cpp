@@ -10,6 +10,7 @@
 
 #include <QTemporaryDir>
 
+#include <array>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -538,6 +539,66 @@ TEST(Bmp, EncoderWritesTwentyFourBitsOrThirtyTwoWithAlpha) {
         ASSERT_EQ(zimg::decodeBmp(bytes, decoded), Status::Ok) << c.name;
         EXPECT_EQ(decoded.format, c.decodedAs) << c.name;
         EXPECT_EQ(pixmapBytes(decoded), pixmapBytes(*c.image)) << c.name;
+    }
+}
+
+// A 2x1 32-bit BMP with the given header size, compression and masks (R, G, B, A).
+Bytes bmp32(std::uint32_t headerSize, std::uint32_t compression,
+            std::array<std::uint32_t, 4> masks, const Bytes& pixels) {
+    Bytes b(14 + headerSize, 0);
+    auto put32 = [&](std::size_t at, std::uint32_t v) {
+        for (int i = 0; i < 4; ++i)
+            b[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
+    };
+    b[0] = 'B';
+    b[1] = 'M';
+    put32(14, headerSize);
+    put32(18, 2);
+    put32(22, 1);
+    b[26] = 1;
+    b[28] = 32;
+    put32(30, compression);
+    if (headerSize >= 56)
+        for (int i = 0; i < 4; ++i)
+            put32(54 + 4 * i, masks[i]);
+    else if (compression == 3)
+        for (int i = 0; i < 3; ++i) {
+            b.resize(b.size() + 4);
+            put32(b.size() - 4, masks[i]);
+        }
+    put32(10, static_cast<std::uint32_t>(b.size()));
+    b.insert(b.end(), pixels.begin(), pixels.end());
+    put32(2, static_cast<std::uint32_t>(b.size()));
+    return b;
+}
+
+TEST(Bmp, TheFourthByteIsAlphaOnlyWhenAHeaderSaysSo) {
+    const std::array<std::uint32_t, 4> argb = {0xFF0000, 0xFF00, 0xFF, 0xFF000000};
+    const std::array<std::uint32_t, 4> rgbOnly = {0xFF0000, 0xFF00, 0xFF, 0};
+    const Bytes halfClear = {1, 2, 3, 128, 4, 5, 6, 255};  // B G R A
+    const Bytes allZero = {1, 2, 3, 0, 4, 5, 6, 0};
+    const struct {
+        const char* name;
+        Bytes file;
+        Bytes rgba;
+    } cases[] = {
+        {"plain 32-bit: the byte is padding", bmp32(40, 0, rgbOnly, halfClear),
+         {3, 2, 1, 255, 6, 5, 4, 255}},
+        {"later header naming the byte as alpha", bmp32(124, 0, argb, halfClear),
+         {3, 2, 1, 128, 6, 5, 4, 255}},
+        {"named as alpha but all zero: meant opaque", bmp32(124, 0, argb, allZero),
+         {3, 2, 1, 255, 6, 5, 4, 255}},
+        {"bit fields without alpha", bmp32(40, 3, rgbOnly, halfClear),
+         {3, 2, 1, 255, 6, 5, 4, 255}},
+        {"bit-field alpha is taken at its word", bmp32(108, 3, argb, allZero),
+         {3, 2, 1, 0, 6, 5, 4, 0}},
+    };
+    for (const auto& c : cases) {
+        zimg::Pixmap decoded;
+        ASSERT_EQ(zimg::decodeBmp(c.file, decoded), Status::Ok) << c.name;
+        zimg::Pixmap rgba;
+        ASSERT_EQ(zimg::convertPixmap(decoded, PixelFormat::Rgba8, rgba), Status::Ok);
+        EXPECT_EQ(pixmapBytes(rgba), c.rgba) << c.name;
     }
 }
 
