@@ -690,4 +690,77 @@ TEST(Bmp, HeadersAreCheckedAgainstTheData) {
     EXPECT_EQ(zimg::decodeBmp(good, out), Status::Ok);
 }
 
+// An icon's bitmap: a BMP without its file header, twice as tall, followed by the AND mask;
+// here the mask clears the top-left pixel.
+Bytes iconBitmap(std::uint32_t size) {
+    Bytes samples(std::size_t{size} * size * 3);
+    for (std::size_t i = 0; i < samples.size(); ++i)
+        samples[i] = static_cast<std::uint8_t>(i * 7);
+    const Bytes bmp = encodeToBytes(makePixmap(size, size, PixelFormat::Rgb8, samples), zimg::encodeBmp);
+    Bytes dib(bmp.begin() + 14, bmp.end());
+    dib[8] = static_cast<std::uint8_t>(size * 2);
+    const std::size_t maskRow = (size + 31) / 32 * 4;
+    for (std::uint32_t r = 0; r < size; ++r) {
+        Bytes row(maskRow, 0);
+        if (r == size - 1)  // bottom-up: the last mask row is the top row
+            row[0] = 0x80;
+        dib.insert(dib.end(), row.begin(), row.end());
+    }
+    return dib;
+}
+
+struct IconEntry {
+    Bytes bitmap;
+    std::uint32_t offsetOverride = 0;  // non-zero: point the entry somewhere else
+};
+
+Bytes iconFile(std::uint16_t type, const std::vector<IconEntry>& entries) {
+    Bytes file = {0, 0, static_cast<std::uint8_t>(type), 0, static_cast<std::uint8_t>(entries.size()), 0};
+    std::uint32_t offset = static_cast<std::uint32_t>(6 + 16 * entries.size());
+    Bytes data;
+    for (const IconEntry& e : entries) {
+        Bytes entry(16, 0);
+        const std::uint32_t size = static_cast<std::uint32_t>(e.bitmap.size());
+        const std::uint32_t at = e.offsetOverride ? e.offsetOverride : offset + static_cast<std::uint32_t>(data.size());
+        for (int i = 0; i < 4; ++i) {
+            entry[8 + i] = static_cast<std::uint8_t>(size >> (8 * i));
+            entry[12 + i] = static_cast<std::uint8_t>(at >> (8 * i));
+        }
+        file.insert(file.end(), entry.begin(), entry.end());
+        data.insert(data.end(), e.bitmap.begin(), e.bitmap.end());
+    }
+    file.insert(file.end(), data.begin(), data.end());
+    return file;
+}
+
+TEST(Ico, PicksTheLargestUsableImageAndAppliesItsMask) {
+    const struct {
+        const char* name;
+        Bytes file;
+        Status expected;
+        std::uint32_t size;
+    } cases[] = {
+        {"one image", iconFile(1, {{iconBitmap(4)}}), Status::Ok, 4},
+        {"largest of several", iconFile(1, {{iconBitmap(2)}, {iconBitmap(5)}, {iconBitmap(3)}}),
+         Status::Ok, 5},
+        {"cursor", iconFile(2, {{iconBitmap(3)}}), Status::Ok, 3},
+        {"entry pointing past the end is passed over",
+         iconFile(1, {{iconBitmap(6), 100000}, {iconBitmap(2)}}), Status::Ok, 2},
+        {"nothing usable", iconFile(1, {{iconBitmap(6), 100000}}), Status::CorruptData, 0},
+    };
+    for (const auto& c : cases) {
+        zimg::Pixmap decoded;
+        ASSERT_EQ(zimg::decodeIco(c.file, decoded), c.expected) << c.name;
+        if (c.expected != Status::Ok)
+            continue;
+        EXPECT_EQ(decoded.width, c.size) << c.name;
+        EXPECT_EQ(decoded.height, c.size) << c.name;
+        zimg::Pixmap rgba;
+        ASSERT_EQ(zimg::convertPixmap(decoded, PixelFormat::Rgba8, rgba), Status::Ok);
+        EXPECT_EQ(rgba.row(0)[3], 0) << c.name << ": the masked pixel";
+        EXPECT_EQ(rgba.row(0)[7], 255) << c.name << ": its neighbour";
+        EXPECT_EQ(rgba.row(c.size - 1)[3], 255) << c.name << ": the bottom row";
+    }
+}
+
 }  // namespace
