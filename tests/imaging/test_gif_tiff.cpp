@@ -314,14 +314,14 @@ public:
         m_bytes.insert(m_bytes.end(), {0, 0, 0, 255, 0, 0, 0, 255, 0, 0, 0, 255});
     }
     GifBuilder& image(std::uint16_t w, std::uint16_t h, const std::vector<int>& codes,
-                      const std::vector<int>& widths) {
+                      const std::vector<int>& widths, std::uint8_t minCodeSize = 2) {
         m_bytes.push_back(0x2C);
         le16(0);
         le16(0);
         le16(w);
         le16(h);
         m_bytes.push_back(0);
-        m_bytes.push_back(2);  // minimum code size
+        m_bytes.push_back(minCodeSize);
         std::vector<std::uint8_t> packed;
         std::uint32_t bits = 0;
         int count = 0;
@@ -406,6 +406,10 @@ INSTANTIATE_TEST_SUITE_P(
         // Code 7 names an entry the table does not hold yet (the next one is 6).
         BrokenGif{"CodeBeyondTable",
                   GifBuilder(2, 2).image(2, 2, {4, 1, 7, 5}, {3, 3, 3, 3}).finish(),
+                  Status::CorruptData},
+        // Codes would start wider than the 12 bits the format allows.
+        BrokenGif{"CodeSizeBeyondTwelveBits",
+                  GifBuilder(2, 2).image(2, 2, kFourPixels, kFourWidths, 12).finish(),
                   Status::CorruptData},
         // After a clear the first code must be a pixel, not a table entry.
         BrokenGif{"TableCodeRightAfterClear",
