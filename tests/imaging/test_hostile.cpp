@@ -1,0 +1,360 @@
+// Files built to hurt a decoder: headers that promise far more than the file holds, compressed
+// data that expands without end, tables and offsets that point outside what exists. Each is
+// loaded the way a conversion loads it, in a child process of its own so that a crash is reported
+// as such and the memory it took is its own: it must be refused, with little memory used. Where
+// the program shows the sound part of a damaged file (an RLE run cut at the row's end, pixel data
+// that goes on after the last row), decoding the image at its header's size is also accepted.
+#include "imaging.h"
+
+#include <gtest/gtest.h>
+
+#include <QBuffer>
+#include <QByteArray>
+#include <QImage>
+#include <QTemporaryDir>
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <zlib.h>
+
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace zimg {
+void PrintTo(Status status, std::ostream* os) {
+    *os << statusName(status);
+}
+}  // namespace zimg
+
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<std::uint8_t>;
+using zimg::Status;
+
+// Far more than any of these files could need, far less than any of the claims would take.
+constexpr long kMemoryAllowanceKb = 64 * 1024;
+
+void put16le(Bytes& b, std::size_t at, std::uint32_t v) {
+    b[at] = std::uint8_t(v);
+    b[at + 1] = std::uint8_t(v >> 8);
+}
+void put32le(Bytes& b, std::size_t at, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i)
+        b[at + i] = std::uint8_t(v >> (8 * i));
+}
+void append32be(Bytes& b, std::uint32_t v) {
+    for (int shift = 24; shift >= 0; shift -= 8)
+        b.push_back(std::uint8_t(v >> shift));
+}
+
+// ---- BMP ----------------------------------------------------------------------------------
+
+// An uncompressed 24-bit BMP, or with rle an 8-bit RLE one with a two-colour palette.
+Bytes bmp(std::int32_t width, std::int32_t height, const Bytes& pixels, bool rle = false) {
+    const std::uint32_t paletteBytes = rle ? 8 : 0;
+    Bytes b(54 + paletteBytes, 0);
+    b[0] = 'B';
+    b[1] = 'M';
+    put32le(b, 10, 54 + paletteBytes);
+    put32le(b, 14, 40);
+    put32le(b, 18, static_cast<std::uint32_t>(width));
+    put32le(b, 22, static_cast<std::uint32_t>(height));
+    put16le(b, 26, 1);
+    put16le(b, 28, rle ? 8 : 24);
+    put32le(b, 30, rle ? 1 : 0);
+    if (rle) {
+        put32le(b, 46, 2);
+        b[54 + 4] = 0xFF;
+    }
+    b.insert(b.end(), pixels.begin(), pixels.end());
+    put32le(b, 2, static_cast<std::uint32_t>(b.size()));
+    return b;
+}
+
+// ---- PNG ----------------------------------------------------------------------------------
+
+void appendChunk(Bytes& png, const char* type, const Bytes& body) {
+    append32be(png, static_cast<std::uint32_t>(body.size()));
+    const std::size_t start = png.size();
+    png.insert(png.end(), type, type + 4);
+    png.insert(png.end(), body.begin(), body.end());
+    append32be(png, static_cast<std::uint32_t>(
+                        ::crc32(0, png.data() + start, static_cast<uInt>(png.size() - start))));
+}
+
+// A zlib stream of `size` zero bytes, made a piece at a time so the test itself stays small.
+Bytes deflatedZeros(std::size_t size) {
+    z_stream z{};
+    EXPECT_EQ(deflateInit(&z, 9), Z_OK);
+    const std::vector<Bytef> zeros(1 << 20, 0);
+    Bytes out;
+    std::vector<Bytef> chunk(1 << 16);
+    std::size_t left = size;
+    int flush = Z_NO_FLUSH;
+    do {
+        const std::size_t n = std::min(left, zeros.size());
+        z.next_in = const_cast<Bytef*>(zeros.data());
+        z.avail_in = static_cast<uInt>(n);
+        left -= n;
+        flush = left == 0 ? Z_FINISH : Z_NO_FLUSH;
+        do {
+            z.next_out = chunk.data();
+            z.avail_out = static_cast<uInt>(chunk.size());
+            deflate(&z, flush);
+            out.insert(out.end(), chunk.data(), chunk.data() + (chunk.size() - z.avail_out));
+        } while (z.avail_out == 0);
+    } while (flush != Z_FINISH);
+    deflateEnd(&z);
+    return out;
+}
+
+// An 8-bit PNG (colour type 2: RGB) whose pixel data is `zlib`, split into IDAT chunks of
+// at most 64 KiB as encoders write them.
+Bytes png(std::uint32_t width, std::uint32_t height, const Bytes& zlib) {
+    Bytes b = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    Bytes ihdr;
+    append32be(ihdr, width);
+    append32be(ihdr, height);
+    ihdr.insert(ihdr.end(), {8, 2, 0, 0, 0});
+    appendChunk(b, "IHDR", ihdr);
+    for (std::size_t at = 0; at < zlib.size(); at += 1 << 16) {
+        const std::size_t n = std::min<std::size_t>(zlib.size() - at, 1 << 16);
+        appendChunk(b, "IDAT", Bytes(zlib.begin() + at, zlib.begin() + at + n));
+    }
+    appendChunk(b, "IEND", {});
+    return b;
+}
+
+// ---- GIF ----------------------------------------------------------------------------------
+
+// A GIF with a two-colour table and one frame as large as the screen, holding `lzw` (the code
+// size byte and the sub-blocks of data, terminator included).
+Bytes gif(std::uint16_t width, std::uint16_t height, const Bytes& lzw) {
+    Bytes b = {'G', 'I', 'F', '8', '9', 'a', 0, 0, 0, 0, 0x80, 0, 0, 0, 0, 0, 255, 255, 255};
+    put16le(b, 6, width);
+    put16le(b, 8, height);
+    const std::size_t at = b.size();
+    b.insert(b.end(), {',', 0, 0, 0, 0, 0, 0, 0, 0, 0});
+    put16le(b, at + 5, width);
+    put16le(b, at + 7, height);
+    b.insert(b.end(), lzw.begin(), lzw.end());
+    b.push_back(';');
+    return b;
+}
+
+// Codes of two-bit pixels (three bits wide at first): clear 4, end 5, first new entry 6.
+// clear, 0, end:
+const Bytes kOnePixelLzw = {2, 2, 0x44, 0x01, 0};
+// clear, 0, then 7 while the next free entry is 6:
+const Bytes kCodePastTheTable = {2, 2, 0xC4, 0x01, 0};
+// A code size of 12 puts even the clear code (4096) past the largest table of 12-bit codes.
+const Bytes kCodeSizeTwelve = {12, 4, 0x00, 0x10, 0x00, 0x00, 0};
+
+// ---- TIFF ---------------------------------------------------------------------------------
+
+// A little-endian, uncompressed, 8-bit grey TIFF in one strip at stripOffset of stripBytes
+// bytes; `pixels` follow the directory.
+Bytes tiff(std::uint32_t width, std::uint32_t height, std::uint32_t stripOffset,
+           std::uint32_t stripBytes, const Bytes& pixels) {
+    struct Entry {
+        std::uint16_t tag, type;
+        std::uint32_t value;
+    };
+    const Entry entries[] = {
+        {256, 4, width}, {257, 4, height}, {258, 3, 8},      {259, 3, 1},         {262, 3, 1},
+        {273, 4, stripOffset}, {277, 3, 1}, {278, 4, height}, {279, 4, stripBytes},
+    };
+    const std::size_t count = std::size(entries);
+    Bytes b(8 + 2 + 12 * count + 4, 0);
+    b[0] = 'I';
+    b[1] = 'I';
+    put16le(b, 2, 42);
+    put32le(b, 4, 8);
+    put16le(b, 8, static_cast<std::uint32_t>(count));
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::size_t at = 10 + 12 * i;
+        put16le(b, at, entries[i].tag);
+        put16le(b, at + 2, entries[i].type);
+        put32le(b, at + 4, 1);
+        if (entries[i].type == 3)
+            put16le(b, at + 8, entries[i].value);
+        else
+            put32le(b, at + 8, entries[i].value);
+    }
+    b.insert(b.end(), pixels.begin(), pixels.end());
+    return b;
+}
+
+std::uint32_t afterDirectory() {
+    return 8 + 2 + 12 * 9 + 4;
+}
+
+// ---- JPEG ---------------------------------------------------------------------------------
+
+// A real 1x1 JPEG whose frame header is then made to claim width x height.
+Bytes jpegClaiming(std::uint16_t width, std::uint16_t height) {
+    QImage pixel(1, 1, QImage::Format_RGB32);
+    pixel.fill(Qt::red);
+    QByteArray encoded;
+    QBuffer buffer(&encoded);
+    buffer.open(QIODevice::WriteOnly);
+    EXPECT_TRUE(pixel.save(&buffer, "JPG"));
+    Bytes b(encoded.begin(), encoded.end());
+    for (std::size_t i = 2; i + 9 < b.size(); ++i) {
+        if (b[i] == 0xFF && (b[i + 1] == 0xC0 || b[i + 1] == 0xC2)) {
+            b[i + 5] = std::uint8_t(height >> 8);
+            b[i + 6] = std::uint8_t(height);
+            b[i + 7] = std::uint8_t(width >> 8);
+            b[i + 8] = std::uint8_t(width);
+            return b;
+        }
+    }
+    ADD_FAILURE() << "no frame header in Qt's JPEG";
+    return b;
+}
+
+// ---- the cases ----------------------------------------------------------------------------
+
+enum class Accept { Refusal, RefusalOrCut };
+
+struct Hostile {
+    const char* name;
+    const char* fileName;
+    std::function<Bytes()> make;
+    Accept accept = Accept::Refusal;
+    std::uint32_t width = 0, height = 0;  // the header's sides, for a cut
+};
+
+void PrintTo(const Hostile& hostile, std::ostream* os) {
+    *os << hostile.name;
+}
+
+const std::vector<Hostile>& hostileFiles() {
+    static const std::vector<Hostile> cases = {
+        // One pixel of data under a header claiming 100000 x 100000 (GIF and JPEG store sides in
+        // 16 bits: they claim the largest they can, 65535 x 65535).
+        {"BmpClaimsHugeSize", "huge.bmp", [] { return bmp(100000, 100000, {0, 0, 255, 0}); }},
+        {"PngClaimsHugeSize", "huge.png",
+         [] { return png(100000, 100000, deflatedZeros(4)); }},
+        {"GifClaimsHugeSize", "huge.gif", [] { return gif(65535, 65535, kOnePixelLzw); }},
+        {"TiffClaimsHugeSize", "huge.tif",
+         [] { return tiff(100000, 100000, afterDirectory(), 1, {7}); }},
+        {"JpegClaimsHugeSize", "huge.jpg", [] { return jpegClaiming(65535, 65535); }},
+        // Sides whose product wraps to nothing in 32 bits, and the one height that has no
+        // positive counterpart.
+        {"BmpSidesWrapAt32Bits", "wrap.bmp", [] { return bmp(65536, 65536, {0, 0, 255, 0}); }},
+        {"BmpMostNegativeHeight", "topdown.bmp",
+         [] { return bmp(1, INT32_MIN, {0, 0, 255, 0}); }},
+        {"TiffSidesWrapAt32Bits", "wrap.tif",
+         [] { return tiff(65536, 65536, afterDirectory(), 1, {7}); }},
+        // Zeros that expand without end: behind a header past the pixel limit, and 64 MiB of
+        // them behind the 16 x 16 pixels the header promises.
+        {"PngEndlessZerosForAHugeImage", "bomb-huge.png",
+         [] { return png(20000, 20000, deflatedZeros(std::size_t{64} << 20)); }},
+        {"PngEndlessZerosForASmallImage", "bomb-small.png",
+         [] { return png(16, 16, deflatedZeros(std::size_t{64} << 20)); }, Accept::RefusalOrCut,
+         16, 16},
+        // LZW codes outside the table.
+        {"GifCodePastTheTable", "past-table.gif", [] { return gif(4, 4, kCodePastTheTable); }},
+        {"GifCodeSizePastTwelveBits", "code-size.gif", [] { return gif(4, 4, kCodeSizeTwelve); }},
+        // The one strip lies past the end of the file, or starts inside and runs past it.
+        {"TiffStripOffsetPastTheEnd", "far-strip.tif",
+         [] { return tiff(4, 4, 0x7FFFFF00u, 16, {}); }},
+        {"TiffStripRunsPastTheEnd", "long-strip.tif",
+         [] { return tiff(4, 4, afterDirectory(), 16, {1, 2, 3, 4}); }},
+        // RLE runs, repeated and literal, that go past the end of the top row, the last
+        // thing in the file.
+        {"BmpRleRunPastTheRow", "rle-run.bmp",
+         [] { return bmp(4, 2, {4, 0, 255, 1, 255, 1, 0, 1}, true); }, Accept::RefusalOrCut, 4, 2},
+        {"BmpRleLiteralPastTheRow", "rle-literal.bmp",
+         [] { return bmp(4, 2, {4, 0, 0, 200, 1, 1, 1, 1, 1, 1, 1, 1, 0, 1}, true); },
+         Accept::RefusalOrCut, 4, 2},
+    };
+    return cases;
+}
+
+struct Outcome {
+    bool exited = false;
+    int signal = 0;
+    Status status = Status::Ok;
+    long memoryGrowthKb = 0;
+    zimg::ImageInfo info;
+};
+
+// Loads path in a child process and reports how it went and the growth of its peak memory.
+Outcome loadInChild(const fs::path& path) {
+    int channel[2];
+    if (::pipe(channel) != 0) {
+        ADD_FAILURE() << "pipe";
+        return {};
+    }
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(channel[0]);
+        zimg::Token token = 0;
+        zimg::startup(&token);
+        rusage before{};
+        ::getrusage(RUSAGE_SELF, &before);
+        zimg::Image* image = nullptr;
+        const Status status = zimg::loadImageFromFile(path, &image);
+        zimg::ImageInfo info;
+        zimg::getImageInfo(image, &info);
+        zimg::disposeImage(image);
+        rusage after{};
+        ::getrusage(RUSAGE_SELF, &after);
+        const long report[4] = {static_cast<long>(status), after.ru_maxrss - before.ru_maxrss,
+                                long{info.width}, long{info.height}};
+        [[maybe_unused]] const auto written = ::write(channel[1], report, sizeof report);
+        ::_exit(0);
+    }
+    ::close(channel[1]);
+    long report[4] = {};
+    const bool received = ::read(channel[0], report, sizeof report) == sizeof report;
+    ::close(channel[0]);
+    int wstatus = 0;
+    ::waitpid(child, &wstatus, 0);
+    Outcome outcome;
+    outcome.exited = WIFEXITED(wstatus) && received;
+    outcome.signal = WIFSIGNALED(wstatus) ? WTERMSIG(wstatus) : 0;
+    outcome.status = static_cast<Status>(report[0]);
+    outcome.memoryGrowthKb = report[1];
+    outcome.info.width = static_cast<std::uint32_t>(report[2]);
+    outcome.info.height = static_cast<std::uint32_t>(report[3]);
+    return outcome;
+}
+
+class HostileFile : public testing::TestWithParam<Hostile> {};
+
+TEST_P(HostileFile, IsRefusedWithLittleMemory) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const fs::path path = fs::path(dir.path().toStdString()) / GetParam().fileName;
+    {
+        const Bytes bytes = GetParam().make();
+        std::ofstream out(path, std::ios::binary);
+        out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    }
+    const Outcome outcome = loadInChild(path);
+    ASSERT_TRUE(outcome.exited) << "the load died" << (outcome.signal ? " of signal " : "")
+                                << (outcome.signal ? std::to_string(outcome.signal) : "");
+    if (GetParam().accept == Accept::RefusalOrCut && outcome.status == Status::Ok) {
+        EXPECT_EQ(outcome.info.width, GetParam().width);
+        EXPECT_EQ(outcome.info.height, GetParam().height);
+    } else {
+        EXPECT_NE(outcome.status, Status::Ok);
+    }
+    EXPECT_LT(outcome.memoryGrowthKb, kMemoryAllowanceKb);
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, HostileFile, testing::ValuesIn(hostileFiles()),
+                         [](const testing::TestParamInfo<Hostile>& row) { return row.param.name; });
+
+}  // namespace
