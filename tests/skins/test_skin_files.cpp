@@ -7,7 +7,9 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <algorithm>
 #include <climits>
+#include <cmath>
 #include <cstring>
 #include <string>
 
@@ -51,6 +53,59 @@ TEST(SkinCatalogue, EachSkinHasItsSizeSignatureAndTheThemeOfItsSource) {
             EXPECT_FALSE(packed == earlier) << "two skins look the same";
         }
         themes.push_back(packed);
+    }
+}
+
+// WCAG contrast ratio of two colours, 1 to 21.
+double contrast(skinfile::Rgb a, skinfile::Rgb b) {
+    const auto luminance = [](skinfile::Rgb c) {
+        const auto channel = [](std::uint8_t v) {
+            const double x = v / 255.0;
+            return x <= 0.03928 ? x / 12.92 : std::pow((x + 0.055) / 1.055, 2.4);
+        };
+        return 0.2126 * channel(c.r) + 0.7152 * channel(c.g) + 0.0722 * channel(c.b);
+    };
+    const double la = luminance(a);
+    const double lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+// Every skin must keep the program readable: text the skin colours itself has normal-text
+// contrast, and cards and edit boxes stay light enough that the window's own label and edit
+// colours read almost as well as on white.
+TEST(SkinCatalogue, EverySkinKeepsTextReadable) {
+    const skinfile::Rgb white{255, 255, 255};
+    const skinfile::Rgb ownColours[] = {{255, 0, 0},   {0, 0, 255},  {255, 0, 255},  {88, 48, 224},
+                                        {255, 128, 0}, {96, 96, 96}, {255, 80, 128}, {0, 0, 0}};
+    for (int number = 1; number <= kSkinCount; ++number) {
+        SCOPED_TRACE(number);
+        skinfile::Theme t;
+        ASSERT_EQ(skinfile::readSkinFile(skinFile(number), t), Status::Ok);
+        const struct {
+            const char* what;
+            skinfile::Rgb text, background;
+        } pairs[] = {
+            {"text on cards", t.text, t.card},
+            {"edit text", t.editText, t.editBackground},
+            {"button text, top", t.buttonText, t.buttonTop},
+            {"button text, bottom", t.buttonText, t.buttonBottom},
+            {"hovered button, top", t.buttonText, t.buttonHoverTop},
+            {"hovered button, bottom", t.buttonText, t.buttonHoverBottom},
+            {"pressed button, top", t.buttonText, t.buttonPressedTop},
+            {"pressed button, bottom", t.buttonText, t.buttonPressedBottom},
+            {"caption chip", t.titleText, t.titleBackground},
+            {"status bar, top", t.statusText, t.statusTop},
+            {"status bar, bottom", t.statusText, t.statusBottom},
+            {"tool tip", t.tooltipText, t.tooltipBackground},
+            {"selection", t.accentText, t.accent},
+        };
+        for (const auto& p : pairs) {
+            EXPECT_GE(contrast(p.text, p.background), 4.5) << p.what;
+        }
+        for (const skinfile::Rgb own : ownColours) {
+            EXPECT_GE(contrast(own, t.card), 0.85 * contrast(own, white)) << "label on card";
+            EXPECT_GE(contrast(own, t.editBackground), 0.85 * contrast(own, white)) << "edit";
+        }
     }
 }
 
