@@ -170,7 +170,9 @@ QPalette palette(const skinfile::Theme& t) {
 void apply(QApplication& app, const skinfile::Theme& theme) {
     const QPalette pal = palette(theme);
     const QString sheet = styleSheet(theme);
-    // Fusion draws from the palette throughout, so every colour of the theme shows.
+    // Fusion draws from the palette throughout, so every colour of the theme shows. Once a style
+    // sheet is in force it wraps the style and hides its name; a later attach then installs a
+    // fresh Fusion, which costs nothing the new sheet would not cost anyway.
     if (QApplication::style()->name().compare(u"fusion", Qt::CaseInsensitive) != 0) {
         if (QStyle* fusion = QStyleFactory::create(QStringLiteral("Fusion"))) {
             QApplication::setStyle(fusion);
