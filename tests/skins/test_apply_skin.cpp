@@ -222,6 +222,7 @@ TEST_F(ApplySkinWithEngine, TheDeployedEngineDressesTheApplication) {
 }
 
 TEST_F(ApplySkinWithEngine, AFileThatIsNoEngineLeavesTheProgramUnskinned) {
+    ASSERT_FALSE(readAll(QStringLiteral(LIBRARY_WITHOUT_ENTRY_PATH)).isEmpty());
     struct Case {
         const char* name;
         QByteArray content;
@@ -230,6 +231,7 @@ TEST_F(ApplySkinWithEngine, AFileThatIsNoEngineLeavesTheProgramUnskinned) {
         {"text", QByteArray("MZ this is not a library")},
         {"empty", QByteArray()},
         {"a truncated engine", bytesOf(skinEngineImage()).left(4096)},
+        {"a library without the entry", readAll(QStringLiteral(LIBRARY_WITHOUT_ENTRY_PATH))},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
