@@ -170,8 +170,9 @@ TEST_P(JpegSuite, DecodesOrRejectsAsExpected)
         return;
     }
     if (row.expected == "either") {
-        if (status == Status::Ok)
+        if (status == Status::Ok) {
             EXPECT_TRUE(image.data && image.width > 0 && image.height > 0);
+        }
         return;
     }
     ASSERT_EQ(status, Status::Ok) << statusName(status);
@@ -187,9 +188,9 @@ TEST_P(JpegSuite, DecodesOrRejectsAsExpected)
         EXPECT_LE(compareRgb(toQImage(image), *reference).max, 2);
     } else if (row.ref != "-") {
         // CMYK and YCCK: TurboJPEG gives no RGB, so the suite's reference rendering judges.
-        const QImage reference(QString::fromStdString(kJpegDir + row.ref));
-        ASSERT_EQ(QSize(int(image.width), int(image.height)), reference.size());
-        const Difference d = compareRgb(toQImage(image), reference);
+        const QImage rendering(QString::fromStdString(kJpegDir + row.ref));
+        ASSERT_EQ(QSize(int(image.width), int(image.height)), rendering.size());
+        const Difference d = compareRgb(toQImage(image), rendering);
         EXPECT_LT(d.meanAbs, 2.0);
         EXPECT_LT(d.max, 40);
     }
@@ -609,8 +610,9 @@ TEST(JpegEncoder, AcceptsEveryPixelFormatAndFlattensAlphaOntoWhite)
         EXPECT_GE(compareRgb(qt, toQImage(flat)).psnr, 30.0);
         // The transparent half is white, whatever colour its pixels held.
         const QRgb corner = qt.pixel(60, 40);
-        if (c.transparent)
+        if (c.transparent) {
             EXPECT_GE(std::min({qRed(corner), qGreen(corner), qBlue(corner)}), 245);
+        }
     }
 }
 
