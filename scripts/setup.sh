@@ -12,6 +12,7 @@ packages=(
   fonts-wqy-microhei
   xvfb xauth x11-apps
   imagemagick python3 python3-pil
+  desktop-file-utils
 )
 
 missing=()

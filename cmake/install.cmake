@@ -1,0 +1,34 @@
+# Installed as a desktop program: the executable sits in a folder of its own beside the skin
+# engine it loads by full path, because an installed program's folder is usually one the user
+# cannot write to, and the program could not put the engine there itself. bin/ holds a symlink;
+# Qt resolves it, so the program still finds its own folder and the engine in it.
+set(ZELVO_PROGRAM_DIR lib/zelvo-converter)
+
+install(TARGETS zelvo-converter RUNTIME DESTINATION ${ZELVO_PROGRAM_DIR})
+# With the permissions the program gives the engine when it writes it itself.
+install(TARGETS SkinH_EL
+    LIBRARY DESTINATION ${ZELVO_PROGRAM_DIR}
+        PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+                    WORLD_READ WORLD_EXECUTE
+    RUNTIME DESTINATION ${ZELVO_PROGRAM_DIR})
+
+install(CODE [[
+    set(zelvo_link "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}/bin/zelvo-converter")
+    message(STATUS "Installing: ${zelvo_link}")
+    file(MAKE_DIRECTORY "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}/bin")
+    file(REMOVE "${zelvo_link}")
+    file(CREATE_LINK ../lib/zelvo-converter/zelvo-converter "${zelvo_link}" SYMBOLIC)
+    list(APPEND CMAKE_INSTALL_MANIFEST_FILES "${zelvo_link}")
+]])
+
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/zelvo-converter.desktop
+    DESTINATION share/applications)
+# The window icon at its one size, as a PNG (made from assets/icon.ico).
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/zelvo-converter.png
+    DESTINATION share/icons/hicolor/72x72/apps)
+
+if(ZELVO_BUILD_TESTS AND UNIX AND NOT APPLE)
+    add_test(NAME install_layout
+        COMMAND bash ${PROJECT_SOURCE_DIR}/packaging/check_install.sh ${CMAKE_BINARY_DIR}
+                $<TARGET_FILE:SkinH_EL>)
+endif()
