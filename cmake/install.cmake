@@ -32,3 +32,6 @@ if(ZELVO_BUILD_TESTS AND UNIX AND NOT APPLE)
         COMMAND bash ${PROJECT_SOURCE_DIR}/packaging/check_install.sh ${CMAKE_BINARY_DIR}
                 $<TARGET_FILE:SkinH_EL>)
 endif()
+
+# Not installed: measures the start-up of the window that is (scripts/startup_time.sh).
+add_subdirectory(${PROJECT_SOURCE_DIR}/tools/startup ${CMAKE_BINARY_DIR}/tools/startup)
