@@ -138,13 +138,14 @@ Bytes png(std::uint32_t width, std::uint32_t height, const Bytes& zlib) {
 // A GIF with a two-colour table and one frame as large as the screen, holding `lzw` (the code
 // size byte and the sub-blocks of data, terminator included).
 Bytes gif(std::uint16_t width, std::uint16_t height, const Bytes& lzw) {
-    Bytes b = {'G', 'I', 'F', '8', '9', 'a', 0, 0, 0, 0, 0x80, 0, 0, 0, 0, 0, 255, 255, 255};
+    Bytes b = {'G', 'I', 'F', '8', '9', 'a', 0, 0, 0, 0, 0x80, 0, 0,  // screen, 2-colour table
+               0, 0, 0, 255, 255, 255,                                // black, white
+               ',', 0, 0, 0, 0, 0, 0, 0, 0, 0};                       // the frame, at 0,0
     put16le(b, 6, width);
     put16le(b, 8, height);
-    const std::size_t at = b.size();
-    b.insert(b.end(), {',', 0, 0, 0, 0, 0, 0, 0, 0, 0});
-    put16le(b, at + 5, width);
-    put16le(b, at + 7, height);
+    put16le(b, 24, width);
+    put16le(b, 26, height);
+    b.reserve(b.size() + lzw.size() + 1);
     b.insert(b.end(), lzw.begin(), lzw.end());
     b.push_back(';');
     return b;
