@@ -1,11 +1,15 @@
 #include "codecs.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <vector>
 
+#include <libdeflate.h>
 #include <spng.h>
+#include <zlib.h>
 
 namespace zimg {
 
@@ -234,15 +238,88 @@ bool iccFitsColourType(const std::vector<std::uint8_t>& icc, std::uint8_t colour
     return std::memcmp(icc.data() + 16, grey ? "GRAY" : "RGB ", 4) == 0;
 }
 
-// The compression settings of every PNG the converter writes, kept together so that the deflate
-// step can be tuned or replaced in one place.
-void configureCompression(spng_ctx* ctx)
+// How the filtered rows are deflated, chosen by measuring photos, screenshots, line art and text
+// against what common tools write by default (zlib level 6 after adaptive filtering):
+// - zlib's run-length strategy (matches at distance 1 only) after the per-row filter choice. The
+//   filters have already turned most of what is predictable into zeros and small values, so
+//   Huffman coding does nearly all the work; the files come out about the size of zlib's default
+//   level, often smaller, in a fraction of its time, and the rows stream through without a copy of
+//   the image.
+// - For images up to kTryBothBytes, libdeflate's full match search as well, keeping the smaller:
+//   pictures with repeated detail (flat art, logos) gain from matches further away, and on an
+//   image this small the second try costs little.
+constexpr int kDeflateLevel = 6;
+constexpr std::size_t kTryBothBytes = std::size_t{4} << 20;
+
+// Image data is written in IDAT chunks of this size; any size is valid, this one keeps the chunk
+// count small without making a reader hold large chunks.
+constexpr std::size_t kIdatChunkBytes = std::size_t{1} << 20;
+
+// Rows are filtered and deflated in bands of about this many bytes, which stay in cache.
+constexpr std::size_t kBandBytes = std::size_t{256} << 10;
+
+constexpr std::uint32_t kMaxChunkLength = 0x7FFFFFFF;
+
+struct CompressorFree {
+    void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
+};
+using Compressor = std::unique_ptr<libdeflate_compressor, CompressorFree>;
+
+void putBigEndian32(std::uint8_t* p, std::uint32_t v)
 {
-    spng_set_option(ctx, SPNG_IMG_COMPRESSION_LEVEL, 6);
-    spng_set_option(ctx, SPNG_FILTER_CHOICE, SPNG_FILTER_CHOICE_ALL);
+    p[0] = static_cast<std::uint8_t>(v >> 24);
+    p[1] = static_cast<std::uint8_t>(v >> 16);
+    p[2] = static_cast<std::uint8_t>(v >> 8);
+    p[3] = static_cast<std::uint8_t>(v);
 }
 
-// Turns one source row into the bytes the PNG row holds: alpha stripped, indices packed.
+// Writes whole chunks: length, type, data, CRC over type and data. Remembers the first failure so
+// that the caller checks once at the end.
+class ChunkWriter {
+public:
+    explicit ChunkWriter(std::FILE* out) : out_(out) {}
+
+    void raw(const void* data, std::size_t size)
+    {
+        if (ok_ && size > 0 && std::fwrite(data, 1, size, out_) != size)
+            ok_ = false;
+    }
+
+    void chunk(const char (&type)[5], const std::uint8_t* data, std::size_t size)
+    {
+        std::uint8_t head[8];
+        putBigEndian32(head, static_cast<std::uint32_t>(size));
+        std::memcpy(head + 4, type, 4);
+        std::uint32_t crc = libdeflate_crc32(0, head + 4, 4);
+        if (size > 0)
+            crc = libdeflate_crc32(crc, data, size);
+        std::uint8_t tail[4];
+        putBigEndian32(tail, crc);
+        raw(head, sizeof head);
+        raw(data, size);
+        raw(tail, sizeof tail);
+    }
+
+    bool ok() const { return ok_; }
+
+private:
+    std::FILE* out_;
+    bool ok_ = true;
+};
+
+std::size_t bitsPerPixel(const EncodePlan& plan)
+{
+    switch (plan.colourType) {
+    case kIndexed: return plan.bitDepth;
+    case kGrey: return plan.bitDepth;
+    case kGreyAlpha: return std::size_t{plan.bitDepth} * 2;
+    case kTrueColour: return std::size_t{plan.bitDepth} * 3;
+    default: return std::size_t{plan.bitDepth} * 4;
+    }
+}
+
+// Turns one source row into the bytes the PNG row holds: alpha stripped, indices packed, 16-bit
+// samples big-endian.
 void shapeRow(const Pixmap& image, const EncodePlan& plan, std::uint32_t y, std::uint8_t* out)
 {
     const std::uint8_t* src = image.row(y);
@@ -256,11 +333,358 @@ void shapeRow(const Pixmap& image, const EncodePlan& plan, std::uint32_t y, std:
         }
         return;
     }
-    const std::size_t sampleBytes = plan.bitDepth / 8;
     const std::size_t inPixel = static_cast<std::size_t>(bytesPerPixel(image.format));
-    const std::size_t outPixel = inPixel - sampleBytes;
-    for (std::uint32_t x = 0; x < image.width; ++x)
-        std::memcpy(out + x * outPixel, src + x * inPixel, outPixel);
+    const std::size_t sampleBytes = plan.bitDepth / 8;
+    const std::size_t outPixel = plan.dropAlpha ? inPixel - sampleBytes : inPixel;
+    if (sampleBytes == 1) {
+        for (std::uint32_t x = 0; x < image.width; ++x)
+            std::memcpy(out + x * outPixel, src + x * inPixel, outPixel);
+        return;
+    }
+    const std::size_t samples = outPixel / 2;
+    for (std::uint32_t x = 0; x < image.width; ++x) {
+        const std::uint8_t* in = src + x * inPixel;
+        std::uint8_t* o = out + x * outPixel;
+        for (std::size_t i = 0; i < samples; ++i) {
+            std::uint16_t v;
+            std::memcpy(&v, in + 2 * i, 2);
+            o[2 * i] = static_cast<std::uint8_t>(v >> 8);
+            o[2 * i + 1] = static_cast<std::uint8_t>(v);
+        }
+    }
+}
+
+// The rows as the file stores them, unfiltered. Rows that are the image's own bytes are read in
+// place; the others are reshaped into two slots in turn, this row and the one above, which the
+// filters read.
+class PngRows {
+public:
+    PngRows(const Pixmap& image, const EncodePlan& plan, std::size_t rowBytes)
+        : image_(image), plan_(plan), rowBytes_(rowBytes),
+          direct_(!plan.dropAlpha && plan.bitDepth != 16 &&
+                  (plan.colourType != kIndexed || plan.bitDepth == 8))
+    {
+        if (!direct_)
+            slots_.resize(2 * rowBytes_);
+    }
+
+    // Rows must be asked for in order, each after the one above it.
+    const std::uint8_t* row(std::uint32_t y)
+    {
+        if (direct_)
+            return image_.row(y);
+        std::uint8_t* slot = slots_.data() + (y % 2) * rowBytes_;
+        shapeRow(image_, plan_, y, slot);
+        return slot;
+    }
+
+private:
+    const Pixmap& image_;
+    EncodePlan plan_;
+    std::size_t rowBytes_;
+    bool direct_;
+    std::vector<std::uint8_t> slots_;
+};
+
+// Row filtering. Each filter predicts a byte from its left (a), upper (b) and upper-left (c)
+// neighbours in the unfiltered image; the first bpp bytes have no left neighbour and use 0.
+// Each function returns the usual heuristic's cost of its result: the bytes read as signed
+// numbers, summed by magnitude; the smallest usually deflates best. Partial sums stay in 32 bits
+// (at most 128 per byte), which lets the loops vectorise.
+enum FilterType : std::uint8_t { kNone = 0, kSub = 1, kUp = 2, kAverage = 3, kPaeth = 4 };
+
+constexpr std::size_t kCostBlock = std::size_t{1} << 24;
+
+inline std::uint32_t magnitude(std::uint8_t v)
+{
+    return v < 128 ? v : 256u - v;
+}
+
+template <typename Predict>
+std::uint64_t filterRange(const std::uint8_t* cur, std::size_t from, std::size_t to,
+                          std::uint8_t* out, Predict predict)
+{
+    std::uint64_t total = 0;
+    for (std::size_t start = from; start < to; start += kCostBlock) {
+        const std::size_t end = std::min(to, start + kCostBlock);
+        std::uint32_t sum = 0;
+        for (std::size_t i = start; i < end; ++i) {
+            const auto v = static_cast<std::uint8_t>(cur[i] - predict(i));
+            out[i] = v;
+            sum += magnitude(v);
+        }
+        total += sum;
+    }
+    return total;
+}
+
+std::uint64_t costOfNone(const std::uint8_t* cur, std::size_t n)
+{
+    std::uint64_t total = 0;
+    for (std::size_t start = 0; start < n; start += kCostBlock) {
+        const std::size_t end = std::min(n, start + kCostBlock);
+        std::uint32_t sum = 0;
+        for (std::size_t i = start; i < end; ++i)
+            sum += magnitude(cur[i]);
+        total += sum;
+    }
+    return total;
+}
+
+std::uint64_t filterSub(const std::uint8_t* cur, std::size_t n, std::size_t bpp, std::uint8_t* out)
+{
+    const std::size_t head = std::min(n, bpp);
+    return filterRange(cur, 0, head, out, [](std::size_t) { return 0; }) +
+           filterRange(cur, head, n, out, [&](std::size_t i) { return cur[i - bpp]; });
+}
+
+std::uint64_t filterUp(const std::uint8_t* cur, const std::uint8_t* prev, std::size_t n,
+                       std::uint8_t* out)
+{
+    return filterRange(cur, 0, n, out, [&](std::size_t i) { return prev[i]; });
+}
+
+std::uint64_t filterAverage(const std::uint8_t* cur, const std::uint8_t* prev, std::size_t n,
+                            std::size_t bpp, std::uint8_t* out)
+{
+    const std::size_t head = std::min(n, bpp);
+    return filterRange(cur, 0, head, out, [&](std::size_t i) { return prev[i] >> 1; }) +
+           filterRange(cur, head, n, out,
+                       [&](std::size_t i) { return (cur[i - bpp] + prev[i]) >> 1; });
+}
+
+std::uint64_t filterPaeth(const std::uint8_t* cur, const std::uint8_t* prev, std::size_t n,
+                          std::size_t bpp, std::uint8_t* out)
+{
+    const std::size_t head = std::min(n, bpp);
+    // With a and c both 0 the predictor is always b.
+    return filterRange(cur, 0, head, out, [&](std::size_t i) { return prev[i]; }) +
+           filterRange(cur, head, n, out, [&](std::size_t i) {
+               const int a = cur[i - bpp], b = prev[i], c = prev[i - bpp];
+               const int pa = std::abs(b - c);
+               const int pb = std::abs(a - c);
+               const int pc = std::abs(a + b - 2 * c);
+               return (pa <= pb && pa <= pc) ? a : (pb <= pc ? b : c);
+           });
+}
+
+// Writes each row as a filter-type byte and the filtered bytes. Palette and sub-byte rows are
+// left unfiltered, as filtering rarely helps them (and other writers leave them so too); the
+// rest get the filter the heuristic picks.
+class RowFilterer {
+public:
+    RowFilterer(std::size_t rowBytes, std::size_t bpp, bool adaptive)
+        : rowBytes_(rowBytes), bpp_(bpp), adaptive_(adaptive)
+    {
+        if (!adaptive_)
+            return;
+        zeros_.assign(rowBytes_, 0);
+        for (auto& candidate : candidates_)
+            candidate.resize(rowBytes_);
+    }
+
+    // cur is this row, prev the row above it or null for the first row; both unfiltered.
+    void filter(const std::uint8_t* cur, const std::uint8_t* prev, std::uint8_t* out)
+    {
+        if (!adaptive_) {
+            out[0] = kNone;
+            std::memcpy(out + 1, cur, rowBytes_);
+            return;
+        }
+        if (!prev)
+            prev = zeros_.data();
+        const std::size_t n = rowBytes_;
+        const std::uint64_t costs[5] = {
+            costOfNone(cur, n),
+            filterSub(cur, n, bpp_, candidates_[0].data()),
+            filterUp(cur, prev, n, candidates_[1].data()),
+            filterAverage(cur, prev, n, bpp_, candidates_[2].data()),
+            filterPaeth(cur, prev, n, bpp_, candidates_[3].data()),
+        };
+        std::uint8_t best = kNone;
+        for (std::uint8_t t = kSub; t <= kPaeth; ++t)
+            if (costs[t] < costs[best])
+                best = t;
+        out[0] = best;
+        std::memcpy(out + 1, best == kNone ? cur : candidates_[best - 1].data(), n);
+    }
+
+private:
+    std::size_t rowBytes_;
+    std::size_t bpp_;
+    bool adaptive_;
+    std::vector<std::uint8_t> zeros_;
+    std::vector<std::uint8_t> candidates_[4];
+};
+
+// Collects compressed bytes and writes them out as IDAT chunks of kIdatChunkBytes.
+class IdatSink {
+public:
+    explicit IdatSink(ChunkWriter& writer) : writer_(writer), buffer_(kIdatChunkBytes) {}
+
+    std::uint8_t* space() { return buffer_.data() + used_; }
+    std::size_t room() const { return buffer_.size() - used_; }
+
+    void commit(std::size_t bytes)
+    {
+        used_ += bytes;
+        if (used_ == buffer_.size())
+            flush();
+    }
+
+    void append(const std::uint8_t* data, std::size_t size)
+    {
+        while (size > 0) {
+            const std::size_t take = std::min(size, room());
+            std::memcpy(space(), data, take);
+            data += take;
+            size -= take;
+            commit(take);
+        }
+    }
+
+    void flush()
+    {
+        if (used_ > 0)
+            writer_.chunk("IDAT", buffer_.data(), used_);
+        used_ = 0;
+    }
+
+private:
+    ChunkWriter& writer_;
+    std::vector<std::uint8_t> buffer_;
+    std::size_t used_ = 0;
+};
+
+// Collects compressed bytes in memory.
+class MemorySink {
+public:
+    std::uint8_t* space() { return bytes_.data() + used_; }
+    std::size_t room() const { return bytes_.size() - used_; }
+
+    void commit(std::size_t bytes)
+    {
+        used_ += bytes;
+        if (used_ == bytes_.size())
+            bytes_.resize(std::max<std::size_t>(bytes_.size() * 2, 64 << 10));
+    }
+
+    const std::uint8_t* data() const { return bytes_.data(); }
+    std::size_t size() const { return used_; }
+
+private:
+    std::vector<std::uint8_t> bytes_ = std::vector<std::uint8_t>(64 << 10);
+    std::size_t used_ = 0;
+};
+
+// zlib with the run-length strategy, fed in pieces.
+class RleDeflater {
+public:
+    RleDeflater() = default;
+    RleDeflater(const RleDeflater&) = delete;
+    RleDeflater& operator=(const RleDeflater&) = delete;
+    ~RleDeflater()
+    {
+        if (started_)
+            deflateEnd(&stream_);
+    }
+
+    Status start()
+    {
+        // memLevel 9: larger blocks, each with its own Huffman tables, pay off slightly here.
+        const int err = deflateInit2(&stream_, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15, 9, Z_RLE);
+        started_ = err == Z_OK;
+        return err == Z_OK ? Status::Ok : err == Z_MEM_ERROR ? Status::OutOfMemory
+                                                             : Status::InvalidArgument;
+    }
+
+    // Compresses data into sink; finish ends the stream.
+    template <typename Sink>
+    Status feed(const std::uint8_t* data, std::size_t size, bool finish, Sink& sink)
+    {
+        // zlib counts in unsigned int; a larger piece goes in several steps.
+        constexpr std::size_t kStep = std::size_t{1} << 30;
+        do {
+            const std::size_t step = std::min(size, kStep);
+            const bool last = step == size;
+            stream_.next_in = const_cast<std::uint8_t*>(data);
+            stream_.avail_in = static_cast<uInt>(step);
+            const int flush = finish && last ? Z_FINISH : Z_NO_FLUSH;
+            int err = Z_OK;
+            do {
+                stream_.next_out = sink.space();
+                stream_.avail_out = static_cast<uInt>(sink.room());
+                err = deflate(&stream_, flush);
+                if (err == Z_STREAM_ERROR)
+                    return Status::InvalidArgument;
+                sink.commit(sink.room() - stream_.avail_out);
+            } while (stream_.avail_out == 0 || (flush == Z_FINISH && err != Z_STREAM_END));
+            data += step;
+            size -= step;
+        } while (size > 0);
+        return Status::Ok;
+    }
+
+private:
+    z_stream stream_{};
+    bool started_ = false;
+};
+
+// zlib-compresses data whole with libdeflate; an empty result means failure.
+std::vector<std::uint8_t> deflateWhole(const std::uint8_t* data, std::size_t size)
+{
+    Compressor compressor(libdeflate_alloc_compressor(kDeflateLevel));
+    if (!compressor)
+        return {};
+    std::vector<std::uint8_t> out(libdeflate_zlib_compress_bound(compressor.get(), size));
+    out.resize(libdeflate_zlib_compress(compressor.get(), data, size, out.data(), out.size()));
+    return out;
+}
+
+void writeIccp(ChunkWriter& writer, const std::vector<std::uint8_t>& profile)
+{
+    // Name, its terminator, compression method 0 (zlib), then the compressed profile.
+    static constexpr char kName[] = "ICC profile";
+    const std::vector<std::uint8_t> compressed = deflateWhole(profile.data(), profile.size());
+    if (compressed.empty() || compressed.size() > kMaxChunkLength - sizeof kName - 1)
+        return;  // a profile too large for a chunk is dropped rather than the whole save failing
+    std::vector<std::uint8_t> body(kName, kName + sizeof kName);
+    body.push_back(0);
+    body.insert(body.end(), compressed.begin(), compressed.end());
+    writer.chunk("iCCP", body.data(), body.size());
+}
+
+// Filters rows [first, last) into out, one after another.
+void filterRows(PngRows& rows, RowFilterer& filterer, std::size_t rowBytes, std::uint32_t first,
+                std::uint32_t last, const std::uint8_t*& prev, std::uint8_t* out)
+{
+    for (std::uint32_t y = first; y < last; ++y, out += rowBytes + 1) {
+        const std::uint8_t* cur = rows.row(y);
+        filterer.filter(cur, prev, out);
+        prev = cur;
+    }
+}
+
+// A small image: filtered whole, deflated both ways, the smaller kept.
+Status writeSmallImageData(const Pixmap& image, PngRows& rows, RowFilterer& filterer,
+                           std::size_t rowBytes, IdatSink& sink)
+{
+    std::vector<std::uint8_t> filtered((rowBytes + 1) * image.height);
+    const std::uint8_t* prev = nullptr;
+    filterRows(rows, filterer, rowBytes, 0, image.height, prev, filtered.data());
+
+    MemorySink runs;
+    RleDeflater rle;
+    if (const Status s = rle.start(); s != Status::Ok)
+        return s;
+    if (const Status s = rle.feed(filtered.data(), filtered.size(), true, runs); s != Status::Ok)
+        return s;
+    const std::vector<std::uint8_t> searched = deflateWhole(filtered.data(), filtered.size());
+    if (!searched.empty() && searched.size() < runs.size())
+        sink.append(searched.data(), searched.size());
+    else
+        sink.append(runs.data(), runs.size());
+    return Status::Ok;
 }
 
 }  // namespace
@@ -281,73 +705,69 @@ Status encodePng(const Pixmap& image, std::FILE* out)
         coverEveryIndex(palette, image);
 
     const EncodePlan plan = planEncode(image, palette.size());
-    const bool reshaped = plan.dropAlpha || (plan.colourType == kIndexed && plan.bitDepth < 8);
+    const std::size_t rowBytes = (std::size_t{image.width} * bitsPerPixel(plan) + 7) / 8;
+    const std::size_t bpp = std::max<std::size_t>(1, bitsPerPixel(plan) / 8);
 
-    SpngContext ctx(spng_ctx_new(SPNG_CTX_ENCODER));
-    if (!ctx)
-        return Status::OutOfMemory;
-    if (int err = spng_set_png_file(ctx.get(), out); err != SPNG_OK)
-        return statusForSpng(err);
-    configureCompression(ctx.get());
+    std::uint8_t ihdr[13];
+    putBigEndian32(ihdr, image.width);
+    putBigEndian32(ihdr + 4, image.height);
+    ihdr[8] = plan.bitDepth;
+    ihdr[9] = plan.colourType;
+    ihdr[10] = 0;  // deflate
+    ihdr[11] = 0;  // adaptive filtering
+    ihdr[12] = 0;  // not interlaced
 
-    spng_ihdr ihdr{};
-    ihdr.width = image.width;
-    ihdr.height = image.height;
-    ihdr.bit_depth = plan.bitDepth;
-    ihdr.color_type = plan.colourType;
-    if (int err = spng_set_ihdr(ctx.get(), &ihdr); err != SPNG_OK)
-        return statusForSpng(err);
-
+    ChunkWriter writer(out);
+    static constexpr std::uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    writer.raw(kSignature, sizeof kSignature);
+    writer.chunk("IHDR", ihdr, sizeof ihdr);
+    if (iccFitsColourType(image.iccProfile, plan.colourType))
+        writeIccp(writer, image.iccProfile);
     if (plan.colourType == kIndexed) {
-        spng_plte plte{};
-        plte.n_entries = static_cast<std::uint32_t>(palette.size());
-        spng_trns trns{};
-        for (std::size_t i = 0; i < palette.size(); ++i) {
-            plte.entries[i] = {palette[i].r, palette[i].g, palette[i].b, 255};
-            trns.type3_alpha[i] = palette[i].a;
-            if (palette[i].a != 255)
-                trns.n_type3_entries = static_cast<std::uint32_t>(i + 1);
+        std::vector<std::uint8_t> plte;
+        std::vector<std::uint8_t> trns;
+        for (const Rgba& c : palette) {
+            plte.insert(plte.end(), {c.r, c.g, c.b});
+            trns.push_back(c.a);
         }
-        if (int err = spng_set_plte(ctx.get(), &plte); err != SPNG_OK)
-            return statusForSpng(err);
-        if (trns.n_type3_entries > 0)
-            if (int err = spng_set_trns(ctx.get(), &trns); err != SPNG_OK)
-                return statusForSpng(err);
+        // tRNS may stop after the last entry that is not opaque; the rest default to opaque.
+        while (!trns.empty() && trns.back() == 255)
+            trns.pop_back();
+        writer.chunk("PLTE", plte.data(), plte.size());
+        if (!trns.empty())
+            writer.chunk("tRNS", trns.data(), trns.size());
     }
 
-    spng_iccp iccp{};
-    if (iccFitsColourType(image.iccProfile, plan.colourType)) {
-        std::strcpy(iccp.profile_name, "ICC profile");
-        iccp.profile_len = image.iccProfile.size();
-        // spng only reads the profile; it stays owned by the image.
-        iccp.profile = reinterpret_cast<char*>(const_cast<std::uint8_t*>(image.iccProfile.data()));
-        if (int err = spng_set_iccp(ctx.get(), &iccp); err != SPNG_OK)
-            return statusForSpng(err);
-    }
-
-    if (int err = spng_encode_image(ctx.get(), nullptr, 0, SPNG_FMT_PNG,
-                                    SPNG_ENCODE_PROGRESSIVE | SPNG_ENCODE_FINALIZE);
-        err != SPNG_OK)
-        return statusForSpng(err);
-
-    const std::size_t bitsPerPixel = plan.colourType == kIndexed
-        ? plan.bitDepth
-        : std::size_t{plan.bitDepth} *
-              (plan.colourType == kGrey ? 1 : plan.colourType == kGreyAlpha ? 2
-                                          : plan.colourType == kTrueColour ? 3 : 4);
-    const std::size_t rowBytes = (std::size_t{image.width} * bitsPerPixel + 7) / 8;
-    std::vector<std::uint8_t> shaped(reshaped ? rowBytes : 0);
-    int err = SPNG_OK;
-    for (std::uint32_t y = 0; y < image.height && err == SPNG_OK; ++y) {
-        const std::uint8_t* row = image.row(y);
-        if (reshaped) {
-            shapeRow(image, plan, y, shaped.data());
-            row = shaped.data();
+    PngRows rows(image, plan, rowBytes);
+    RowFilterer filterer(rowBytes, bpp, plan.colourType != kIndexed);
+    IdatSink sink(writer);
+    const std::size_t filteredRow = rowBytes + 1;
+    const std::uint64_t filteredTotal = std::uint64_t{filteredRow} * image.height;
+    if (filteredTotal <= kTryBothBytes) {
+        if (const Status s = writeSmallImageData(image, rows, filterer, rowBytes, sink);
+            s != Status::Ok)
+            return s;
+    } else {
+        RleDeflater rle;
+        if (const Status s = rle.start(); s != Status::Ok)
+            return s;
+        const auto bandRows = static_cast<std::uint32_t>(
+            std::clamp<std::size_t>(kBandBytes / filteredRow, 1, image.height));
+        std::vector<std::uint8_t> band(filteredRow * bandRows);
+        const std::uint8_t* prev = nullptr;
+        for (std::uint32_t y = 0; y < image.height; y += bandRows) {
+            const std::uint32_t last = std::min(image.height, y + bandRows);
+            filterRows(rows, filterer, rowBytes, y, last, prev, band.data());
+            if (const Status s = rle.feed(band.data(), filteredRow * (last - y),
+                                          last == image.height, sink);
+                s != Status::Ok)
+                return s;
         }
-        err = spng_encode_row(ctx.get(), row, rowBytes);
     }
-    if (err != SPNG_EOI)
-        return err == SPNG_OK ? Status::CannotWrite : statusForSpng(err);
+    sink.flush();
+    writer.chunk("IEND", nullptr, 0);
+    if (!writer.ok())
+        return Status::CannotWrite;
     return std::fflush(out) == 0 && !std::ferror(out) ? Status::Ok : Status::CannotWrite;
 }
 
