@@ -6,6 +6,8 @@
 #include <csetjmp>
 #include <cstdlib>
 #include <cstring>
+#include <new>
+#include <vector>
 
 #include <jerror.h>
 #include <jpeglib.h>
@@ -211,7 +213,116 @@ DecodeOutcome decodeWithLibjpeg(ByteSpan data, const Limits& limits, Pixmap& ima
     return outcome;
 }
 
-Status encodeWithLibjpeg(const Pixmap& image, std::FILE* out)
+// Composites one 8-bit sample onto white, rounding as the pixel-format conversion does.
+inline std::uint8_t onWhite(std::uint32_t c, std::uint32_t a)
+{
+    return static_cast<std::uint8_t>((c * a + 255u * (255u - a) + 127u) / 255u);
+}
+
+// Hands the encoder its rows in the layout it takes, one at a time, without a converted copy of
+// the whole image: 8-bit RGB and grey go in as they are, RGBA as RGBX with only rows that hold
+// transparency laid onto white in a row buffer, and every other format through the pixel-format
+// conversion a strip of rows at a time.
+class JpegRowFeeder {
+public:
+    JpegRowFeeder(const Pixmap& image, bool grey) : image_(image)
+    {
+        if (image.format == PixelFormat::Rgb8 || image.format == PixelFormat::Gray8) {
+            mode_ = Mode::Direct;
+        } else if (image.format == PixelFormat::Rgba8) {
+            mode_ = Mode::Rgbx;
+        } else {
+            mode_ = Mode::Strip;
+            target_ = grey ? PixelFormat::Gray8 : PixelFormat::Rgb8;
+        }
+    }
+
+    J_COLOR_SPACE colourSpace(bool grey) const
+    {
+        if (mode_ == Mode::Rgbx)
+            return JCS_EXT_RGBX;
+        return grey ? JCS_GRAYSCALE : JCS_RGB;
+    }
+
+    // Allocates what row() needs.
+    Status prepare()
+    {
+        try {
+            if (mode_ == Mode::Rgbx)
+                rowBuffer_.resize(std::size_t{image_.width} * 4);
+        } catch (const std::bad_alloc&) {
+            return Status::OutOfMemory;
+        }
+        return Status::Ok;
+    }
+
+    // The row y as the encoder wants it, valid until the next call; null when memory ran out.
+    // Never throws: it is called between libjpeg's setjmp and longjmp.
+    const std::uint8_t* row(std::uint32_t y) noexcept
+    {
+        try {
+            switch (mode_) {
+            case Mode::Direct: return image_.row(y);
+            case Mode::Rgbx: return rgbxRow(y);
+            case Mode::Strip: return stripRow(y);
+            }
+        } catch (const std::bad_alloc&) {
+        }
+        return nullptr;
+    }
+
+private:
+    enum class Mode { Direct, Rgbx, Strip };
+    static constexpr std::uint32_t kStripRows = 16;
+
+    const std::uint8_t* rgbxRow(std::uint32_t y)
+    {
+        const std::uint8_t* src = image_.row(y);
+        const std::size_t bytes = std::size_t{image_.width} * 4;
+        bool opaque = true;
+        for (std::size_t i = 3; i < bytes; i += 4)
+            opaque &= src[i] == 255;
+        if (opaque)
+            return src;
+        std::uint8_t* out = rowBuffer_.data();
+        for (std::size_t i = 0; i < bytes; i += 4) {
+            const std::uint32_t a = src[i + 3];
+            out[i] = onWhite(src[i], a);
+            out[i + 1] = onWhite(src[i + 1], a);
+            out[i + 2] = onWhite(src[i + 2], a);
+        }
+        return out;
+    }
+
+    const std::uint8_t* stripRow(std::uint32_t y)
+    {
+        if (!converted_.data || y < stripFirst_ || y >= stripFirst_ + converted_.height) {
+            stripFirst_ = y;
+            const std::uint32_t rows = std::min(kStripRows, image_.height - y);
+            Pixmap strip;
+            if (allocatePixmap(strip, image_.width, rows, image_.format) != Status::Ok)
+                return nullptr;
+            const std::size_t rowBytes = std::size_t{image_.width} * bytesPerPixel(image_.format);
+            for (std::uint32_t r = 0; r < rows; ++r)
+                std::memcpy(strip.row(r), image_.row(y + r), rowBytes);
+            strip.palette = image_.palette;
+            if (convertPixmap(strip, target_, converted_) != Status::Ok)
+                return nullptr;
+        }
+        return converted_.row(y - stripFirst_);
+    }
+
+    const Pixmap& image_;
+    Mode mode_ = Mode::Direct;
+    PixelFormat target_ = PixelFormat::Rgb8;
+    std::vector<std::uint8_t> rowBuffer_;
+    Pixmap converted_;
+    std::uint32_t stripFirst_ = 0;
+};
+
+// Everything that can longjmp lives in this function; the feeder, which owns memory, belongs to
+// the caller.
+Status encodeWithLibjpeg(const Pixmap& image, bool grey, JpegRowFeeder& feeder, std::FILE* out)
 {
     jpeg_compress_struct cinfo;
     ErrorManager err;
@@ -227,9 +338,8 @@ Status encodeWithLibjpeg(const Pixmap& image, std::FILE* out)
     jpeg_stdio_dest(&cinfo, out);
     cinfo.image_width = image.width;
     cinfo.image_height = image.height;
-    const bool grey = image.format == PixelFormat::Gray8;
-    cinfo.input_components = grey ? 1 : 3;
-    cinfo.in_color_space = grey ? JCS_GRAYSCALE : JCS_RGB;
+    cinfo.in_color_space = feeder.colourSpace(grey);
+    cinfo.input_components = cinfo.in_color_space == JCS_EXT_RGBX ? 4 : grey ? 1 : 3;
     // Defaults give JFIF, 2x2 luma sampling (4:2:0) and the standard Huffman tables.
     jpeg_set_defaults(&cinfo);
     jpeg_set_quality(&cinfo, 75, TRUE);
@@ -241,8 +351,13 @@ Status encodeWithLibjpeg(const Pixmap& image, std::FILE* out)
         jpeg_write_icc_profile(&cinfo, image.iccProfile.data(),
                                static_cast<unsigned>(image.iccProfile.size()));
     while (cinfo.next_scanline < cinfo.image_height) {
+        const std::uint8_t* source = feeder.row(cinfo.next_scanline);
+        if (!source) {
+            jpeg_destroy_compress(&cinfo);
+            return Status::OutOfMemory;
+        }
         // libjpeg's API is not const-correct; it only reads the rows.
-        JSAMPROW row = const_cast<JSAMPROW>(image.row(cinfo.next_scanline));
+        JSAMPROW row = const_cast<JSAMPROW>(source);
         jpeg_write_scanlines(&cinfo, &row, 1);
     }
     jpeg_finish_compress(&cinfo);
@@ -277,14 +392,10 @@ Status encodeJpeg(const Pixmap& image, std::FILE* out)
     const bool grey = image.format == PixelFormat::Gray8 || image.format == PixelFormat::Gray16 ||
                       image.format == PixelFormat::GrayAlpha8 ||
                       image.format == PixelFormat::GrayAlpha16;
-    const PixelFormat target = grey ? PixelFormat::Gray8 : PixelFormat::Rgb8;
-    if (image.format == target)
-        return encodeWithLibjpeg(image, out);
-    Pixmap converted;
-    if (const Status s = convertPixmap(image, target, converted); s != Status::Ok)
+    JpegRowFeeder feeder(image, grey);
+    if (const Status s = feeder.prepare(); s != Status::Ok)
         return s;
-    converted.iccProfile = image.iccProfile;
-    return encodeWithLibjpeg(converted, out);
+    return encodeWithLibjpeg(image, grey, feeder, out);
 }
 
 }  // namespace zimg

@@ -525,6 +525,79 @@ TEST(PngEncoder, OpaqueAlphaIsDroppedAndStrayIndicesStayInsideThePalette)
     EXPECT_EQ(qt.pixel(2, 0), qRgb(0, 0, 0));
 }
 
+// Pixels that deflate poorly in places and well in others, so that the filters, the deflate
+// choice and the chunking all have work to do.
+Pixmap makeNoisyPicture(PixelFormat format, std::uint32_t width, std::uint32_t height)
+{
+    Pixmap image;
+    EXPECT_EQ(allocatePixmap(image, width, height, format), Status::Ok);
+    std::uint32_t state = 12345;
+    const std::size_t rowBytes = std::size_t{width} * bytesPerPixel(format);
+    for (std::uint32_t y = 0; y < height; ++y) {
+        std::uint8_t* row = image.row(y);
+        for (std::size_t i = 0; i < rowBytes; ++i) {
+            state = state * 1103515245u + 12345u;
+            const bool noisy = (y / 64 + i / 256) % 3 != 0;
+            row[i] = noisy ? std::uint8_t(state >> 24) : std::uint8_t(i + y);
+        }
+    }
+    return image;
+}
+
+int countChunks(const std::vector<std::uint8_t>& png, const char* type)
+{
+    int count = 0;
+    for (std::size_t at = 8; at + 12 <= png.size();) {
+        const std::size_t length = std::size_t{png[at]} << 24 | std::size_t{png[at + 1]} << 16 |
+                                   std::size_t{png[at + 2]} << 8 | png[at + 3];
+        count += std::memcmp(png.data() + at + 4, type, 4) == 0;
+        at += length + 12;
+    }
+    return count;
+}
+
+// Large images are filtered and deflated band by band and spread over several IDAT chunks;
+// a row lost or repeated at a band's edge, or a 16-bit sample in the wrong order, shows here.
+TEST(PngEncoder, LargeImagesStreamLosslesslyAcrossBandsAndChunks)
+{
+    const struct {
+        PixelFormat format;
+        bool opaqueAlpha;  // alpha present but all 255, so rows are reshaped before filtering
+    } cases[] = {
+        {PixelFormat::Rgba8, false},
+        {PixelFormat::Rgba8, true},
+        {PixelFormat::Rgb16, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(int(c.format));
+        Pixmap source = makeNoisyPicture(c.format, 1201, 1003);
+        if (c.opaqueAlpha)
+            for (std::uint32_t y = 0; y < source.height; ++y)
+                for (std::uint32_t x = 0; x < source.width; ++x)
+                    source.row(y)[x * 4 + 3] = 255;
+        TempFile out;
+        ASSERT_EQ(encodeToFile(encodePng, source, out.path()), Status::Ok);
+        const std::vector<std::uint8_t> bytes = readFile(out.path());
+        EXPECT_GT(countChunks(bytes, "IDAT"), 1);
+
+        Pixmap back;
+        ASSERT_EQ(decodePng(bytes, back), Status::Ok);
+        const PixelFormat expected = c.opaqueAlpha ? PixelFormat::Rgb8 : c.format;
+        ASSERT_EQ(back.format, expected);
+        ASSERT_EQ(back.height, source.height);
+        const int inPixel = bytesPerPixel(source.format), outPixel = bytesPerPixel(expected);
+        int wrongRows = 0;
+        for (std::uint32_t y = 0; y < source.height; ++y)
+            for (std::uint32_t x = 0; x < source.width; ++x)
+                if (std::memcmp(source.row(y) + x * inPixel, back.row(y) + x * outPixel,
+                                outPixel) != 0) {
+                    ++wrongRows;
+                    break;
+                }
+        EXPECT_EQ(wrongRows, 0);
+    }
+}
+
 TEST(JpegEncoder, WritesBaselineQuality75With420Sampling)
 {
     Pixmap image;
@@ -613,6 +686,33 @@ TEST(JpegEncoder, AcceptsEveryPixelFormatAndFlattensAlphaOntoWhite)
         if (c.transparent) {
             EXPECT_GE(std::min({qRed(corner), qGreen(corner), qBlue(corner)}), 245);
         }
+    }
+}
+
+// The encoder takes most formats row by row instead of converting the whole image first; what it
+// writes must be exactly what the converted image gives, including rows laid onto white.
+TEST(JpegEncoder, RowByRowInputMatchesTheConvertedImageByteForByte)
+{
+    const PixelFormat formats[] = {
+        PixelFormat::Rgba8,  PixelFormat::GrayAlpha8, PixelFormat::Indexed8,
+        PixelFormat::Rgb16,  PixelFormat::Rgba16,     PixelFormat::Gray16,
+    };
+    for (const PixelFormat format : formats) {
+        SCOPED_TRACE(int(format));
+        // 37 rows: strips of rows end inside the image, not on its last row.
+        Pixmap source = makePattern(format, 70, 37);
+        if (format == PixelFormat::Rgba8)
+            for (std::uint32_t y = 0; y < source.height; y += 3)  // some rows fully opaque
+                for (std::uint32_t x = 0; x < source.width; ++x)
+                    source.row(y)[x * 4 + 3] = 255;
+        const bool grey = format == PixelFormat::GrayAlpha8 || format == PixelFormat::Gray16;
+        Pixmap converted;
+        ASSERT_EQ(convertPixmap(source, grey ? PixelFormat::Gray8 : PixelFormat::Rgb8, converted),
+                  Status::Ok);
+        TempFile direct, reference;
+        ASSERT_EQ(encodeToFile(encodeJpeg, source, direct.path()), Status::Ok);
+        ASSERT_EQ(encodeToFile(encodeJpeg, converted, reference.path()), Status::Ok);
+        EXPECT_TRUE(readFile(direct.path()) == readFile(reference.path()));
     }
 }
 
