@@ -1,6 +1,7 @@
 #include "codecs.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -520,60 +521,71 @@ private:
 // Collects compressed bytes and writes them out as IDAT chunks of kIdatChunkBytes.
 class IdatSink {
 public:
-    explicit IdatSink(ChunkWriter& writer) : writer_(writer), buffer_(kIdatChunkBytes) {}
+    explicit IdatSink(ChunkWriter& writer)
+        : writer_(writer), buffer_(std::make_unique_for_overwrite<std::uint8_t[]>(kIdatChunkBytes))
+    {
+    }
 
-    std::uint8_t* space() { return buffer_.data() + used_; }
-    std::size_t room() const { return buffer_.size() - used_; }
+    std::uint8_t* space() { return buffer_.get() + used_; }
+    std::size_t room() const { return kIdatChunkBytes - used_; }
 
     void commit(std::size_t bytes)
     {
         used_ += bytes;
-        if (used_ == buffer_.size())
+        if (used_ == kIdatChunkBytes)
             flush();
-    }
-
-    void append(const std::uint8_t* data, std::size_t size)
-    {
-        while (size > 0) {
-            const std::size_t take = std::min(size, room());
-            std::memcpy(space(), data, take);
-            data += take;
-            size -= take;
-            commit(take);
-        }
     }
 
     void flush()
     {
         if (used_ > 0)
-            writer_.chunk("IDAT", buffer_.data(), used_);
+            writer_.chunk("IDAT", buffer_.get(), used_);
         used_ = 0;
     }
 
 private:
     ChunkWriter& writer_;
-    std::vector<std::uint8_t> buffer_;
+    std::unique_ptr<std::uint8_t[]> buffer_;
     std::size_t used_ = 0;
 };
+
+void writeIdatChunks(ChunkWriter& writer, const std::uint8_t* data, std::size_t size)
+{
+    for (std::size_t offset = 0; offset < size; offset += kIdatChunkBytes)
+        writer.chunk("IDAT", data + offset, std::min(kIdatChunkBytes, size - offset));
+}
 
 // Collects compressed bytes in memory.
 class MemorySink {
 public:
-    std::uint8_t* space() { return bytes_.data() + used_; }
-    std::size_t room() const { return bytes_.size() - used_; }
+    explicit MemorySink(std::size_t expected) { grow(std::max<std::size_t>(expected, 4096)); }
+
+    std::uint8_t* space() { return bytes_.get() + used_; }
+    std::size_t room() const { return capacity_ - used_; }
 
     void commit(std::size_t bytes)
     {
         used_ += bytes;
-        if (used_ == bytes_.size())
-            bytes_.resize(std::max<std::size_t>(bytes_.size() * 2, 64 << 10));
+        if (used_ == capacity_)
+            grow(capacity_ * 2);
     }
 
-    const std::uint8_t* data() const { return bytes_.data(); }
+    const std::uint8_t* data() const { return bytes_.get(); }
     std::size_t size() const { return used_; }
 
 private:
-    std::vector<std::uint8_t> bytes_ = std::vector<std::uint8_t>(64 << 10);
+    void grow(std::size_t capacity)
+    {
+        // Not value-initialised: only the pages written to become resident.
+        auto bigger = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
+        if (used_ > 0)
+            std::memcpy(bigger.get(), bytes_.get(), used_);
+        bytes_ = std::move(bigger);
+        capacity_ = capacity;
+    }
+
+    std::unique_ptr<std::uint8_t[]> bytes_;
+    std::size_t capacity_ = 0;
     std::size_t used_ = 0;
 };
 
@@ -592,16 +604,32 @@ public:
     Status start()
     {
         // memLevel 9: larger blocks, each with its own Huffman tables, pay off slightly here.
-        const int err = deflateInit2(&stream_, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15, 9, Z_RLE);
+        // A raw stream, with the zlib header and checksum added here: libdeflate's checksum is
+        // several times faster than zlib's own.
+        const int err = deflateInit2(&stream_, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 9, Z_RLE);
         started_ = err == Z_OK;
         return err == Z_OK ? Status::Ok : err == Z_MEM_ERROR ? Status::OutOfMemory
                                                              : Status::InvalidArgument;
+    }
+
+    // The most bytes the whole stream can take for size bytes of input.
+    std::size_t bound(std::size_t size)
+    {
+        return deflateBound(&stream_, static_cast<uLong>(std::min<std::size_t>(size, ULONG_MAX))) +
+               6;
     }
 
     // Compresses data into sink; finish ends the stream.
     template <typename Sink>
     Status feed(const std::uint8_t* data, std::size_t size, bool finish, Sink& sink)
     {
+        if (!headerWritten_) {
+            // Deflate with a 32 KiB window, no dictionary, "fast" compression level.
+            static constexpr std::uint8_t kHeader[2] = {0x78, 0x01};
+            emit(kHeader, sizeof kHeader, sink);
+            headerWritten_ = true;
+        }
+        adler_ = libdeflate_adler32(adler_, data, size);
         // zlib counts in unsigned int; a larger piece goes in several steps.
         constexpr std::size_t kStep = std::size_t{1} << 30;
         do {
@@ -622,12 +650,31 @@ public:
             data += step;
             size -= step;
         } while (size > 0);
+        if (finish) {
+            std::uint8_t trailer[4];
+            putBigEndian32(trailer, adler_);
+            emit(trailer, sizeof trailer, sink);
+        }
         return Status::Ok;
     }
 
 private:
+    template <typename Sink>
+    static void emit(const std::uint8_t* data, std::size_t size, Sink& sink)
+    {
+        while (size > 0) {
+            const std::size_t take = std::min(size, sink.room());
+            std::memcpy(sink.space(), data, take);
+            data += take;
+            size -= take;
+            sink.commit(take);
+        }
+    }
+
     z_stream stream_{};
     bool started_ = false;
+    bool headerWritten_ = false;
+    std::uint32_t adler_ = 1;
 };
 
 // zlib-compresses data whole with libdeflate; an empty result means failure.
@@ -667,23 +714,32 @@ void filterRows(PngRows& rows, RowFilterer& filterer, std::size_t rowBytes, std:
 
 // A small image: filtered whole, deflated both ways, the smaller kept.
 Status writeSmallImageData(const Pixmap& image, PngRows& rows, RowFilterer& filterer,
-                           std::size_t rowBytes, IdatSink& sink)
+                           std::size_t rowBytes, ChunkWriter& writer)
 {
-    std::vector<std::uint8_t> filtered((rowBytes + 1) * image.height);
+    const std::size_t filteredSize = (rowBytes + 1) * image.height;
+    const auto filtered = std::make_unique_for_overwrite<std::uint8_t[]>(filteredSize);
     const std::uint8_t* prev = nullptr;
-    filterRows(rows, filterer, rowBytes, 0, image.height, prev, filtered.data());
+    filterRows(rows, filterer, rowBytes, 0, image.height, prev, filtered.get());
 
-    MemorySink runs;
     RleDeflater rle;
     if (const Status s = rle.start(); s != Status::Ok)
         return s;
-    if (const Status s = rle.feed(filtered.data(), filtered.size(), true, runs); s != Status::Ok)
+    MemorySink runs(rle.bound(filteredSize));
+    if (const Status s = rle.feed(filtered.get(), filteredSize, true, runs); s != Status::Ok)
         return s;
-    const std::vector<std::uint8_t> searched = deflateWhole(filtered.data(), filtered.size());
-    if (!searched.empty() && searched.size() < runs.size())
-        sink.append(searched.data(), searched.size());
-    else
-        sink.append(runs.data(), runs.size());
+
+    Compressor compressor(libdeflate_alloc_compressor(kDeflateLevel));
+    if (compressor) {
+        const std::size_t bound = libdeflate_zlib_compress_bound(compressor.get(), filteredSize);
+        const auto searched = std::make_unique_for_overwrite<std::uint8_t[]>(bound);
+        const std::size_t size = libdeflate_zlib_compress(compressor.get(), filtered.get(),
+                                                          filteredSize, searched.get(), bound);
+        if (size > 0 && size < runs.size()) {
+            writeIdatChunks(writer, searched.get(), size);
+            return Status::Ok;
+        }
+    }
+    writeIdatChunks(writer, runs.data(), runs.size());
     return Status::Ok;
 }
 
@@ -740,14 +796,14 @@ Status encodePng(const Pixmap& image, std::FILE* out)
 
     PngRows rows(image, plan, rowBytes);
     RowFilterer filterer(rowBytes, bpp, plan.colourType != kIndexed);
-    IdatSink sink(writer);
     const std::size_t filteredRow = rowBytes + 1;
     const std::uint64_t filteredTotal = std::uint64_t{filteredRow} * image.height;
     if (filteredTotal <= kTryBothBytes) {
-        if (const Status s = writeSmallImageData(image, rows, filterer, rowBytes, sink);
+        if (const Status s = writeSmallImageData(image, rows, filterer, rowBytes, writer);
             s != Status::Ok)
             return s;
     } else {
+        IdatSink sink(writer);
         RleDeflater rle;
         if (const Status s = rle.start(); s != Status::Ok)
             return s;
@@ -763,8 +819,8 @@ Status encodePng(const Pixmap& image, std::FILE* out)
                 s != Status::Ok)
                 return s;
         }
+        sink.flush();
     }
-    sink.flush();
     writer.chunk("IEND", nullptr, 0);
     if (!writer.ok())
         return Status::CannotWrite;
