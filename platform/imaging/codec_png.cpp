@@ -239,17 +239,22 @@ bool iccFitsColourType(const std::vector<std::uint8_t>& icc, std::uint8_t colour
     return std::memcmp(icc.data() + 16, grey ? "GRAY" : "RGB ", 4) == 0;
 }
 
-// How the filtered rows are deflated, chosen by measuring photos, screenshots, line art and text
-// against what common tools write by default (zlib level 6 after adaptive filtering):
-// - zlib's run-length strategy (matches at distance 1 only) after the per-row filter choice. The
-//   filters have already turned most of what is predictable into zeros and small values, so
-//   Huffman coding does nearly all the work; the files come out about the size of zlib's default
-//   level, often smaller, in a fraction of its time, and the rows stream through without a copy of
-//   the image.
-// - For images up to kTryBothBytes, libdeflate's full match search as well, keeping the smaller:
+// How the rows are deflated, chosen by measuring photos, screenshots, line art and text against
+// what common tools write by default (zlib level 6; adaptive filtering except for palette rows):
+// - Filtered rows: zlib's run-length strategy (matches at distance 1 only). The filters have
+//   already turned most of what is predictable into zeros and small values, so Huffman coding
+//   does nearly all the work; the files come out about the size of zlib's default level, often
+//   smaller, in a fraction of its time, and the rows stream through without a copy of the image.
+//   Up to kTryBothBytes libdeflate's full match search is tried as well and the smaller kept:
 //   pictures with repeated detail (flat art, logos) gain from matches further away, and on an
 //   image this small the second try costs little.
+// - Palette rows are not filtered, and their repeats are mostly further away than the previous
+//   byte; run lengths alone lose a fifth there, so libdeflate does the whole image: above
+//   kSmallPaletteBytes at a level that stays within about 2 % of zlib's default size, below it
+//   (where a few milliseconds are all there is to save) at the level that matches it.
 constexpr int kDeflateLevel = 6;
+constexpr int kPaletteDeflateLevel = 3;
+constexpr std::size_t kSmallPaletteBytes = std::size_t{1} << 20;
 constexpr std::size_t kTryBothBytes = std::size_t{4} << 20;
 
 // Image data is written in IDAT chunks of this size; any size is valid, this one keeps the chunk
@@ -712,14 +717,40 @@ void filterRows(PngRows& rows, RowFilterer& filterer, std::size_t rowBytes, std:
     }
 }
 
+// The whole image's rows, filtered, in one buffer.
+std::unique_ptr<std::uint8_t[]> filterWhole(const Pixmap& image, PngRows& rows,
+                                            RowFilterer& filterer, std::size_t rowBytes)
+{
+    auto filtered = std::make_unique_for_overwrite<std::uint8_t[]>((rowBytes + 1) * image.height);
+    const std::uint8_t* prev = nullptr;
+    filterRows(rows, filterer, rowBytes, 0, image.height, prev, filtered.get());
+    return filtered;
+}
+
+// Compresses data with libdeflate and writes it as IDAT chunks when that takes fewer than
+// worstSize bytes; false otherwise (or when out of memory), nothing written then.
+bool writeSearched(ChunkWriter& writer, int level, const std::uint8_t* data, std::size_t size,
+                   std::size_t worstSize)
+{
+    Compressor compressor(libdeflate_alloc_compressor(level));
+    if (!compressor)
+        return false;
+    const std::size_t bound = libdeflate_zlib_compress_bound(compressor.get(), size);
+    const auto compressed = std::make_unique_for_overwrite<std::uint8_t[]>(bound);
+    const std::size_t made =
+        libdeflate_zlib_compress(compressor.get(), data, size, compressed.get(), bound);
+    if (made == 0 || made >= worstSize)
+        return false;
+    writeIdatChunks(writer, compressed.get(), made);
+    return true;
+}
+
 // A small image: filtered whole, deflated both ways, the smaller kept.
 Status writeSmallImageData(const Pixmap& image, PngRows& rows, RowFilterer& filterer,
                            std::size_t rowBytes, ChunkWriter& writer)
 {
     const std::size_t filteredSize = (rowBytes + 1) * image.height;
-    const auto filtered = std::make_unique_for_overwrite<std::uint8_t[]>(filteredSize);
-    const std::uint8_t* prev = nullptr;
-    filterRows(rows, filterer, rowBytes, 0, image.height, prev, filtered.get());
+    const auto filtered = filterWhole(image, rows, filterer, rowBytes);
 
     RleDeflater rle;
     if (const Status s = rle.start(); s != Status::Ok)
@@ -727,19 +758,20 @@ Status writeSmallImageData(const Pixmap& image, PngRows& rows, RowFilterer& filt
     MemorySink runs(rle.bound(filteredSize));
     if (const Status s = rle.feed(filtered.get(), filteredSize, true, runs); s != Status::Ok)
         return s;
+    if (!writeSearched(writer, kDeflateLevel, filtered.get(), filteredSize, runs.size()))
+        writeIdatChunks(writer, runs.data(), runs.size());
+    return Status::Ok;
+}
 
-    Compressor compressor(libdeflate_alloc_compressor(kDeflateLevel));
-    if (compressor) {
-        const std::size_t bound = libdeflate_zlib_compress_bound(compressor.get(), filteredSize);
-        const auto searched = std::make_unique_for_overwrite<std::uint8_t[]>(bound);
-        const std::size_t size = libdeflate_zlib_compress(compressor.get(), filtered.get(),
-                                                          filteredSize, searched.get(), bound);
-        if (size > 0 && size < runs.size()) {
-            writeIdatChunks(writer, searched.get(), size);
-            return Status::Ok;
-        }
-    }
-    writeIdatChunks(writer, runs.data(), runs.size());
+// Palette rows, unfiltered, deflated whole by libdeflate.
+Status writePaletteImageData(const Pixmap& image, PngRows& rows, RowFilterer& filterer,
+                             std::size_t rowBytes, ChunkWriter& writer)
+{
+    const std::size_t filteredSize = (rowBytes + 1) * image.height;
+    const auto filtered = filterWhole(image, rows, filterer, rowBytes);
+    const int level = filteredSize <= kSmallPaletteBytes ? kDeflateLevel : kPaletteDeflateLevel;
+    if (!writeSearched(writer, level, filtered.get(), filteredSize, SIZE_MAX))
+        return Status::OutOfMemory;
     return Status::Ok;
 }
 
@@ -798,7 +830,11 @@ Status encodePng(const Pixmap& image, std::FILE* out)
     RowFilterer filterer(rowBytes, bpp, plan.colourType != kIndexed);
     const std::size_t filteredRow = rowBytes + 1;
     const std::uint64_t filteredTotal = std::uint64_t{filteredRow} * image.height;
-    if (filteredTotal <= kTryBothBytes) {
+    if (plan.colourType == kIndexed) {
+        if (const Status s = writePaletteImageData(image, rows, filterer, rowBytes, writer);
+            s != Status::Ok)
+            return s;
+    } else if (filteredTotal <= kTryBothBytes) {
         if (const Status s = writeSmallImageData(image, rows, filterer, rowBytes, writer);
             s != Status::Ok)
             return s;
