@@ -206,9 +206,27 @@ struct EncodePlan {
     std::uint8_t colourType;
     std::uint8_t bitDepth;
     bool dropAlpha;  // the source has an alpha channel that holds nothing but opaque samples
+    bool greyFromPalette = false;  // palette indices written as the grey levels they name
 };
 
-EncodePlan planEncode(const Pixmap& image, std::size_t paletteSize)
+// A grey ramp as palette, more than 16 opaque greys in rising order, is how 8-bit greyscale BMPs
+// and TIFFs are stored. Written as a grey image, the same pixels get rows that can be filtered,
+// which deflate far better than raw indices (a quarter smaller on scanned text). Quantized
+// palettes (GIF) are left alone: their dithered indices deflate better unfiltered, and smaller
+// palettes keep their packed indices, which win.
+bool isGreyRamp(const std::vector<Rgba>& palette)
+{
+    if (palette.size() <= 16)
+        return false;
+    for (std::size_t i = 0; i < palette.size(); ++i) {
+        const Rgba& c = palette[i];
+        if (c.a != 255 || c.r != c.g || c.g != c.b || (i > 0 && c.r < palette[i - 1].r))
+            return false;
+    }
+    return true;
+}
+
+EncodePlan planEncode(const Pixmap& image, const std::vector<Rgba>& palette)
 {
     const bool opaque = hasAlphaChannel(image.format) && image.format != PixelFormat::Indexed8 &&
                         !image.hasTransparency();
@@ -222,7 +240,10 @@ EncodePlan planEncode(const Pixmap& image, std::size_t paletteSize)
     case PixelFormat::Rgb16: return {kTrueColour, 16, false};
     case PixelFormat::Rgba16: return {opaque ? kTrueColour : kTrueColourAlpha, 16, opaque};
     case PixelFormat::Indexed8: {
-        const std::size_t n = paletteSize;
+        // A profile stays with the colour model it was made for.
+        if (image.iccProfile.empty() && isGreyRamp(palette))
+            return {kGrey, 8, false, true};
+        const std::size_t n = palette.size();
         const std::uint8_t bits = n <= 2 ? 1 : n <= 4 ? 2 : n <= 16 ? 4 : 8;
         return {kIndexed, bits, false};
     }
@@ -326,9 +347,15 @@ std::size_t bitsPerPixel(const EncodePlan& plan)
 
 // Turns one source row into the bytes the PNG row holds: alpha stripped, indices packed, 16-bit
 // samples big-endian.
-void shapeRow(const Pixmap& image, const EncodePlan& plan, std::uint32_t y, std::uint8_t* out)
+void shapeRow(const Pixmap& image, const std::vector<Rgba>& palette, const EncodePlan& plan,
+              std::uint32_t y, std::uint8_t* out)
 {
     const std::uint8_t* src = image.row(y);
+    if (plan.greyFromPalette) {
+        for (std::uint32_t x = 0; x < image.width; ++x)
+            out[x] = palette[src[x]].r;
+        return;
+    }
     if (plan.colourType == kIndexed) {
         const int bits = plan.bitDepth;
         const int perByte = 8 / bits;
@@ -365,9 +392,10 @@ void shapeRow(const Pixmap& image, const EncodePlan& plan, std::uint32_t y, std:
 // filters read.
 class PngRows {
 public:
-    PngRows(const Pixmap& image, const EncodePlan& plan, std::size_t rowBytes)
-        : image_(image), plan_(plan), rowBytes_(rowBytes),
-          direct_(!plan.dropAlpha && plan.bitDepth != 16 &&
+    PngRows(const Pixmap& image, const std::vector<Rgba>& palette, const EncodePlan& plan,
+            std::size_t rowBytes)
+        : image_(image), palette_(palette), plan_(plan), rowBytes_(rowBytes),
+          direct_(!plan.dropAlpha && !plan.greyFromPalette && plan.bitDepth != 16 &&
                   (plan.colourType != kIndexed || plan.bitDepth == 8))
     {
         if (!direct_)
@@ -380,12 +408,13 @@ public:
         if (direct_)
             return image_.row(y);
         std::uint8_t* slot = slots_.data() + (y % 2) * rowBytes_;
-        shapeRow(image_, plan_, y, slot);
+        shapeRow(image_, palette_, plan_, y, slot);
         return slot;
     }
 
 private:
     const Pixmap& image_;
+    const std::vector<Rgba>& palette_;
     EncodePlan plan_;
     std::size_t rowBytes_;
     bool direct_;
@@ -792,7 +821,7 @@ Status encodePng(const Pixmap& image, std::FILE* out)
     if (image.format == PixelFormat::Indexed8)
         coverEveryIndex(palette, image);
 
-    const EncodePlan plan = planEncode(image, palette.size());
+    const EncodePlan plan = planEncode(image, palette);
     const std::size_t rowBytes = (std::size_t{image.width} * bitsPerPixel(plan) + 7) / 8;
     const std::size_t bpp = std::max<std::size_t>(1, bitsPerPixel(plan) / 8);
 
@@ -826,7 +855,7 @@ Status encodePng(const Pixmap& image, std::FILE* out)
             writer.chunk("tRNS", trns.data(), trns.size());
     }
 
-    PngRows rows(image, plan, rowBytes);
+    PngRows rows(image, palette, plan, rowBytes);
     RowFilterer filterer(rowBytes, bpp, plan.colourType != kIndexed);
     const std::size_t filteredRow = rowBytes + 1;
     const std::uint64_t filteredTotal = std::uint64_t{filteredRow} * image.height;

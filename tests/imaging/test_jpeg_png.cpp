@@ -499,6 +499,49 @@ TEST(PngEncoder, IsLosslessForEveryPixelFormatAsQtReadsIt)
     }
 }
 
+// Greyscale BMPs and TIFFs arrive as a palette of rising greys; written as grey they can be
+// filtered. Any other palette keeps its indices.
+TEST(PngEncoder, AGreyRampPaletteIsWrittenAsGreyAndOtherPalettesStayIndexed)
+{
+    std::vector<Rgba> ramp;
+    for (int i = 0; i < 256; ++i)
+        ramp.push_back({std::uint8_t(i), std::uint8_t(i), std::uint8_t(i), 255});
+    std::vector<Rgba> shuffled = ramp;
+    std::swap(shuffled[3], shuffled[200]);
+    std::vector<Rgba> tinted = ramp;
+    tinted[7].b = 8;
+    std::vector<Rgba> seeThrough = ramp;
+    seeThrough[9].a = 0;
+    const std::vector<Rgba> fewGreys(ramp.begin(), ramp.begin() + 16);
+
+    const struct {
+        const char* name;
+        const std::vector<Rgba>& palette;
+        int colourType;
+    } cases[] = {
+        {"ramp", ramp, 0},          {"shuffled", shuffled, 3}, {"tinted", tinted, 3},
+        {"seeThrough", seeThrough, 3}, {"fewGreys", fewGreys, 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Pixmap image = makePattern(PixelFormat::Indexed8, 61, 29);
+        for (std::uint32_t y = 0; y < image.height; ++y)
+            for (std::uint32_t x = 0; x < image.width; ++x)
+                image.row(y)[x] = std::uint8_t((x * 7 + y * 13) % c.palette.size());
+        image.palette = c.palette;
+        TempFile out;
+        ASSERT_EQ(encodeToFile(encodePng, image, out.path()), Status::Ok);
+        const std::vector<std::uint8_t> bytes = readFile(out.path());
+        EXPECT_EQ(bytes[25], c.colourType);
+
+        Pixmap back, expected, actual;
+        ASSERT_EQ(decodePng(bytes, back), Status::Ok);
+        ASSERT_EQ(convertPixmap(image, PixelFormat::Rgba8, expected), Status::Ok);
+        ASSERT_EQ(convertPixmap(back, PixelFormat::Rgba8, actual), Status::Ok);
+        EXPECT_EQ(std::memcmp(expected.data.get(), actual.data.get(), expected.byteSize()), 0);
+    }
+}
+
 TEST(PngEncoder, OpaqueAlphaIsDroppedAndStrayIndicesStayInsideThePalette)
 {
     Pixmap opaque = makePattern(PixelFormat::Rgba8);
