@@ -169,10 +169,12 @@ int colourChannels(const Layout& l) {
     }
 }
 
-// CMYK is shown opaque whatever its extra samples say, as libtiff's own reader shows it.
+// CMYK is shown opaque whatever its extra samples say, as libtiff's own reader shows it. The
+// extra-samples tag may claim an alpha that the samples per pixel leave no room for; the samples
+// decide.
 bool hasAlpha(const Layout& l) {
     return l.photometric != PHOTOMETRIC_PALETTE && l.photometric != PHOTOMETRIC_SEPARATED &&
-           l.extraCount > 0 &&
+           l.extraCount > 0 && l.samples > colourChannels(l) &&
            (l.alphaKind == EXTRASAMPLE_ASSOCALPHA || l.alphaKind == EXTRASAMPLE_UNASSALPHA);
 }
 

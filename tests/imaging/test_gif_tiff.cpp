@@ -569,6 +569,9 @@ struct TiffFields {
     std::uint16_t bits = 8;
     std::uint32_t tile = 0;  // 0: one strip; otherwise one square tile of this size
     std::uint16_t orientation = 0;  // 0: no tag
+    std::uint16_t photometric = 1;  // min-is-black
+    std::uint16_t samples = 1;
+    std::uint16_t extraSample = 0;  // 0: no tag; otherwise the kind of the one extra sample
 };
 
 Bytes buildTiff(const TiffFields& f) {
@@ -576,7 +579,8 @@ Bytes buildTiff(const TiffFields& f) {
         std::uint16_t tag, type;
         std::uint32_t count, value;
     };
-    const std::uint32_t entryCount = (f.tile == 0 ? 9 : 10) + (f.orientation ? 1 : 0);
+    const std::uint32_t entryCount =
+        (f.tile == 0 ? 9 : 10) + (f.orientation ? 1 : 0) + (f.extraSample ? 1 : 0);
     const std::uint32_t dataAt = 8 + 2 + entryCount * 12 + 4;
     const std::uint32_t offset = f.stripOffset ? f.stripOffset : dataAt;
     std::vector<Entry> entries = {
@@ -584,8 +588,8 @@ Bytes buildTiff(const TiffFields& f) {
         {257, 4, 1, f.height},
         {258, 3, 1, f.bits},
         {259, 3, 1, 1},  // no compression
-        {262, 3, 1, 1},  // min-is-black
-        {277, 3, 1, 1},
+        {262, 3, 1, f.photometric},
+        {277, 3, 1, f.samples},
     };
     if (f.tile == 0)
         entries.insert(entries.end(),
@@ -595,6 +599,8 @@ Bytes buildTiff(const TiffFields& f) {
                                        {324, 4, 1, offset}, {325, 4, 1, f.stripBytes}});
     if (f.orientation)
         entries.push_back({274, 3, 1, f.orientation});
+    if (f.extraSample)
+        entries.push_back({338, 3, 1, f.extraSample});
     std::sort(entries.begin(), entries.end(),
               [](const Entry& a, const Entry& b) { return a.tag < b.tag; });
     Bytes b = {'I', 'I', 42, 0, 8, 0, 0, 0};
@@ -635,6 +641,16 @@ TEST(TiffDecoder, OrientationTagIsAppliedToThePixels) {
     EXPECT_EQ(p.row(0)[1], 0);    // stored row 0, column 0
     EXPECT_EQ(p.row(0)[0], 64);   // stored row 1, column 0
     EXPECT_EQ(p.row(3)[0], 112);  // stored row 1, column 3
+}
+
+TEST(TiffDecoder, AlphaThatTheSamplesLeaveNoRoomForIsIgnored) {
+    // Three samples per pixel, all taken by RGB, yet a tag claims an alpha sample beyond them.
+    Pixmap p;
+    const Status s = decodeTiff(buildTiff({.stripBytes = 48, .pixelBytes = 48, .photometric = 2,
+                                           .samples = 3, .extraSample = 2}),
+                                p);
+    ASSERT_EQ(s, Status::Ok);
+    EXPECT_EQ(p.format, PixelFormat::Rgb8);
 }
 
 struct BrokenTiff {
