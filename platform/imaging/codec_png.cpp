@@ -624,32 +624,67 @@ private:
 };
 
 // zlib with the run-length strategy, fed in pieces.
+// The working state of zlib and libdeflate is a few hundred KiB each, allocated and cleared on
+// every use; on a small image that costs more than the compression itself (fresh pages from the
+// system each time). Each thread keeps the state it last used and resets it instead.
+struct CachedZStream {
+    z_stream stream{};
+    bool ready = false;
+    CachedZStream() = default;
+    CachedZStream(const CachedZStream&) = delete;
+    CachedZStream& operator=(const CachedZStream&) = delete;
+    ~CachedZStream()
+    {
+        if (ready)
+            deflateEnd(&stream);
+    }
+};
+
+libdeflate_compressor* cachedCompressor(int level)
+{
+    thread_local Compressor compressors[13];
+    if (level < 0 || level > 12)
+        return nullptr;
+    Compressor& slot = compressors[level];
+    if (!slot)
+        slot.reset(libdeflate_alloc_compressor(level));
+    return slot.get();
+}
+
 class RleDeflater {
 public:
     RleDeflater() = default;
     RleDeflater(const RleDeflater&) = delete;
     RleDeflater& operator=(const RleDeflater&) = delete;
-    ~RleDeflater()
-    {
-        if (started_)
-            deflateEnd(&stream_);
-    }
 
     Status start()
     {
+        thread_local CachedZStream cached;
+        if (cached.ready) {
+            if (deflateReset(&cached.stream) == Z_OK) {
+                stream_ = &cached.stream;
+                return Status::Ok;
+            }
+            deflateEnd(&cached.stream);
+            cached.ready = false;
+        }
         // memLevel 9: larger blocks, each with its own Huffman tables, pay off slightly here.
         // A raw stream, with the zlib header and checksum added here: libdeflate's checksum is
         // several times faster than zlib's own.
-        const int err = deflateInit2(&stream_, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 9, Z_RLE);
-        started_ = err == Z_OK;
-        return err == Z_OK ? Status::Ok : err == Z_MEM_ERROR ? Status::OutOfMemory
-                                                             : Status::InvalidArgument;
+        cached.stream = z_stream{};
+        const int err =
+            deflateInit2(&cached.stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 9, Z_RLE);
+        if (err != Z_OK)
+            return err == Z_MEM_ERROR ? Status::OutOfMemory : Status::InvalidArgument;
+        cached.ready = true;
+        stream_ = &cached.stream;
+        return Status::Ok;
     }
 
     // The most bytes the whole stream can take for size bytes of input.
     std::size_t bound(std::size_t size)
     {
-        return deflateBound(&stream_, static_cast<uLong>(std::min<std::size_t>(size, ULONG_MAX))) +
+        return deflateBound(stream_, static_cast<uLong>(std::min<std::size_t>(size, ULONG_MAX))) +
                6;
     }
 
@@ -669,18 +704,18 @@ public:
         do {
             const std::size_t step = std::min(size, kStep);
             const bool last = step == size;
-            stream_.next_in = const_cast<std::uint8_t*>(data);
-            stream_.avail_in = static_cast<uInt>(step);
+            stream_->next_in = const_cast<std::uint8_t*>(data);
+            stream_->avail_in = static_cast<uInt>(step);
             const int flush = finish && last ? Z_FINISH : Z_NO_FLUSH;
             int err = Z_OK;
             do {
-                stream_.next_out = sink.space();
-                stream_.avail_out = static_cast<uInt>(sink.room());
-                err = deflate(&stream_, flush);
+                stream_->next_out = sink.space();
+                stream_->avail_out = static_cast<uInt>(sink.room());
+                err = deflate(stream_, flush);
                 if (err == Z_STREAM_ERROR)
                     return Status::InvalidArgument;
-                sink.commit(sink.room() - stream_.avail_out);
-            } while (stream_.avail_out == 0 || (flush == Z_FINISH && err != Z_STREAM_END));
+                sink.commit(sink.room() - stream_->avail_out);
+            } while (stream_->avail_out == 0 || (flush == Z_FINISH && err != Z_STREAM_END));
             data += step;
             size -= step;
         } while (size > 0);
@@ -705,8 +740,7 @@ private:
         }
     }
 
-    z_stream stream_{};
-    bool started_ = false;
+    z_stream* stream_ = nullptr;
     bool headerWritten_ = false;
     std::uint32_t adler_ = 1;
 };
@@ -714,11 +748,11 @@ private:
 // zlib-compresses data whole with libdeflate; an empty result means failure.
 std::vector<std::uint8_t> deflateWhole(const std::uint8_t* data, std::size_t size)
 {
-    Compressor compressor(libdeflate_alloc_compressor(kDeflateLevel));
+    libdeflate_compressor* compressor = cachedCompressor(kDeflateLevel);
     if (!compressor)
         return {};
-    std::vector<std::uint8_t> out(libdeflate_zlib_compress_bound(compressor.get(), size));
-    out.resize(libdeflate_zlib_compress(compressor.get(), data, size, out.data(), out.size()));
+    std::vector<std::uint8_t> out(libdeflate_zlib_compress_bound(compressor, size));
+    out.resize(libdeflate_zlib_compress(compressor, data, size, out.data(), out.size()));
     return out;
 }
 
@@ -761,13 +795,13 @@ std::unique_ptr<std::uint8_t[]> filterWhole(const Pixmap& image, PngRows& rows,
 bool writeSearched(ChunkWriter& writer, int level, const std::uint8_t* data, std::size_t size,
                    std::size_t worstSize)
 {
-    Compressor compressor(libdeflate_alloc_compressor(level));
+    libdeflate_compressor* compressor = cachedCompressor(level);
     if (!compressor)
         return false;
-    const std::size_t bound = libdeflate_zlib_compress_bound(compressor.get(), size);
+    const std::size_t bound = libdeflate_zlib_compress_bound(compressor, size);
     const auto compressed = std::make_unique_for_overwrite<std::uint8_t[]>(bound);
     const std::size_t made =
-        libdeflate_zlib_compress(compressor.get(), data, size, compressed.get(), bound);
+        libdeflate_zlib_compress(compressor, data, size, compressed.get(), bound);
     if (made == 0 || made >= worstSize)
         return false;
     writeIdatChunks(writer, compressed.get(), made);
