@@ -31,6 +31,10 @@ CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithD
     -DCMAKE_CXX_FLAGS=-Wno-unknown-warning-option >/dev/null
 cmake --build "$build" --parallel 2 --target "${targets[@]}"
 
+# The GIF encoder's quantizer runs OpenMP workers; their spin-waiting cost more than the decoding
+# itself on a loaded machine. One thread keeps each run short and the findings deterministic.
+export OMP_NUM_THREADS=1 OMP_WAIT_POLICY=passive
+
 findings=$root/fuzz/findings
 mkdir -p "$findings" "$build/fuzz-logs"
 
