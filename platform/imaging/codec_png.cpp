@@ -270,12 +270,12 @@ bool iccFitsColourType(const std::vector<std::uint8_t>& icc, std::uint8_t colour
 //   pictures with repeated detail (flat art, logos) gain from matches further away, and on an
 //   image this small the second try costs little.
 // - Palette rows are not filtered, and their repeats are mostly further away than the previous
-//   byte; run lengths alone lose a fifth there, so libdeflate does the whole image: above
-//   kSmallPaletteBytes at a level that stays within about 2 % of zlib's default size, below it
-//   (where a few milliseconds are all there is to save) at the level that matches it.
+//   byte; run lengths alone lose a fifth there, so libdeflate does the whole image at a level
+//   that stays within about 2 % of zlib's default size; tiny images (icons), where the fixed
+//   costs weigh more and there is no time to save, at the level that matches it.
 constexpr int kDeflateLevel = 6;
 constexpr int kPaletteDeflateLevel = 3;
-constexpr std::size_t kSmallPaletteBytes = std::size_t{1} << 20;
+constexpr std::size_t kSmallPaletteBytes = std::size_t{64} << 10;
 constexpr std::size_t kTryBothBytes = std::size_t{4} << 20;
 
 // Image data is written in IDAT chunks of this size; any size is valid, this one keeps the chunk
