@@ -471,6 +471,27 @@ void paintFollowingImages(GifFileType* gif, MemoryReader& reader, std::size_t af
     }
 }
 
+// Whether the bytes from an image's LZW data to the end of the file could paint a fair share of
+// width x height. Each code takes at least min code size + 1 bits, and the n-th code after a
+// clear expands to at most n pixels (never more than the 4096 of a full table), so the data
+// bounds the pixels it can give. A file cut off part-way keeps far more than 1/kMinCoverShare of
+// that; areas up to kAreaAlwaysAllowed cost little enough to be shown whatever the data holds.
+constexpr std::uint64_t kMinCoverShare = 64;
+constexpr std::uint64_t kAreaAlwaysAllowed = std::uint64_t{1} << 20;
+
+bool dataCanCover(ByteSpan data, const ImageDescriptor& desc, std::uint32_t width,
+                  std::uint32_t height) {
+    const std::uint64_t area = std::uint64_t{width} * height;
+    if (area <= kAreaAlwaysAllowed)
+        return true;
+    if (desc.dataPos + 1 >= data.size())
+        return false;
+    const std::uint64_t codeBits = std::uint64_t{data[desc.dataPos]} + 1;
+    const std::uint64_t codes = (data.size() - desc.dataPos - 1) * 8 / codeBits;
+    const std::uint64_t pixels = codes >= 8191 ? codes * 4096 : codes * (codes + 1) / 2;
+    return pixels * kMinCoverShare >= area;
+}
+
 Status decodeGifImpl(ByteSpan data, Pixmap& out, const Limits& limits) {
     MemoryReader reader{data, 0};
     int error = 0;
@@ -512,6 +533,12 @@ Status decodeGifImpl(ByteSpan data, Pixmap& out, const Limits& limits) {
     int transparent = record.transparent;
     if (transparent < 0 || static_cast<std::size_t>(transparent) >= colours.size())
         transparent = kNoTransparency;
+
+    // A frame or screen of many megapixels under a few bytes of data is a lie, not a file cut
+    // short: refuse it before allocating the canvas it claims.
+    if (!dataCanCover(data, desc, desc.width, desc.height) ||
+        !dataCanCover(data, desc, screenW, screenH))
+        return Status::CorruptData;
 
     Canvas canvas;
     canvas.width = screenW;
