@@ -289,6 +289,10 @@ Status decodeRle(ByteSpan d, const Header& h, std::vector<Rgba> palette, Pixmap&
         const std::uint8_t value = d[at + 1];
         at += 2;
         if (count > 0) {
+            // A run that spills over the row is a broken stream, not a wrapped one: cutting it
+            // off would hand back a picture that differs from what the writer meant, as success.
+            if (std::uint64_t{x} + count > width)
+                return Status::CorruptData;
             for (int i = 0; i < count; ++i)
                 put(four ? ((i & 1) ? value & 0x0F : value >> 4) : value);
             continue;
@@ -306,6 +310,8 @@ Status decodeRle(ByteSpan d, const Header& h, std::vector<Rgba> palette, Pixmap&
             at += 2;
         } else {  // a literal run of value pixels, padded to an even byte count
             const std::size_t bytes = four ? (value + 1u) / 2 : value;
+            if (std::uint64_t{x} + value > width)
+                return Status::CorruptData;
             if (at + bytes > d.size())
                 break;
             for (int i = 0; i < value; ++i) {

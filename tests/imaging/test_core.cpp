@@ -638,21 +638,26 @@ TEST(Bmp, RunLengthStreamsNeverWritePastTheImage) {
     const struct {
         const char* name;
         Bytes stream;
-        Bytes expected;  // RGBA, top row first
+        Status status;
+        Bytes expected;  // RGBA, top row first, when decoded
     } cases[] = {
-        {"complete", {4, 1, 0, 0, 4, 0, 0, 1}, pixels({black, black, black, black, blue, blue, blue, blue})},
-        {"run longer than the row is cut", {200, 1, 0, 1},
-         pixels({clear, clear, clear, clear, blue, blue, blue, blue})},
-        {"literal run past the row is cut", {0, 6, 1, 1, 1, 1, 1, 1, 0, 1},
-         pixels({clear, clear, clear, clear, blue, blue, blue, blue})},
-        {"delta past the bottom ends it", {1, 1, 0, 2, 0, 200, 4, 1},
+        {"complete", {4, 1, 0, 0, 4, 0, 0, 1}, Status::Ok,
+         pixels({black, black, black, black, blue, blue, blue, blue})},
+        {"run that fills the row exactly", {4, 1, 0, 0, 0, 4, 0, 0, 0, 0, 0, 1}, Status::Ok,
+         pixels({black, black, black, black, blue, blue, blue, blue})},
+        {"run longer than the row", {200, 1, 0, 1}, Status::CorruptData, {}},
+        {"run past the row after a delta", {0, 2, 3, 0, 2, 1, 0, 1}, Status::CorruptData, {}},
+        {"literal run past the row", {0, 6, 1, 1, 1, 1, 1, 1, 0, 1}, Status::CorruptData, {}},
+        {"delta past the bottom ends it", {1, 1, 0, 2, 0, 200, 4, 1}, Status::Ok,
          pixels({clear, clear, clear, clear, blue, clear, clear, clear})},
-        {"stream cut mid-literal", {0, 4, 1},
+        {"stream cut mid-literal", {0, 4, 1}, Status::Ok,
          pixels({clear, clear, clear, clear, clear, clear, clear, clear})},
     };
     for (const auto& c : cases) {
         zimg::Pixmap decoded;
-        ASSERT_EQ(zimg::decodeBmp(rle8(c.stream), decoded), Status::Ok) << c.name;
+        ASSERT_EQ(zimg::decodeBmp(rle8(c.stream), decoded), c.status) << c.name;
+        if (c.status != Status::Ok)
+            continue;
         zimg::Pixmap rgba;
         ASSERT_EQ(zimg::convertPixmap(decoded, PixelFormat::Rgba8, rgba), Status::Ok);
         EXPECT_EQ(pixmapBytes(rgba), c.expected) << c.name;
