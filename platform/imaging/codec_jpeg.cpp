@@ -115,6 +115,33 @@ void cmykRowToRgb(const JSAMPLE* cmyk, std::uint8_t* rgb, std::uint32_t width, b
     }
 }
 
+// Whether the bytes after the first scan header could be the start of that scan, rather than a
+// few hundred bytes under a header claiming 16384 x 16384 (libjpeg would grey-fill the whole of
+// it, hundreds of megabytes, and call that a damaged photo). With Huffman coding every block of
+// every component in the first scan takes at least one bit for its DC difference, and a sequential
+// scan at least one more for the end of its AC coefficients; real photos take tens of bits. A file
+// cut off part-way still holds a good share of that minimum; one that holds less than
+// 1/kMinScanShare of it was never that image. Arithmetic coding can squeeze a flat block into
+// almost nothing, so it is left to the warning cap.
+constexpr std::uint64_t kMinScanShare = 16;
+
+bool scanCanHoldTheFrame(const jpeg_decompress_struct& cinfo)
+{
+    if (cinfo.arith_code || cinfo.src == nullptr)
+        return true;
+    std::uint64_t blocks = 0;
+    for (int i = 0; i < cinfo.comps_in_scan; ++i) {
+        const jpeg_component_info* comp = cinfo.cur_comp_info[i];
+        blocks += std::uint64_t{comp->width_in_blocks} * comp->height_in_blocks;
+    }
+    const bool dcOnly = cinfo.progressive_mode && cinfo.Ss == 0;
+    const bool sequential = !cinfo.progressive_mode;
+    const std::uint64_t bitsPerBlock = sequential ? 2 : dcOnly ? 1 : 0;
+    const std::uint64_t minimumBits = blocks * bitsPerBlock;
+    const std::uint64_t presentBits = std::uint64_t{cinfo.src->bytes_in_buffer} * 8;
+    return presentBits * kMinScanShare >= minimumBits;
+}
+
 struct DecodeOutcome {
     Status status = Status::Ok;
     ExifOrientation orientation = 1;
@@ -154,6 +181,11 @@ DecodeOutcome decodeWithLibjpeg(ByteSpan data, const Limits& limits, Pixmap& ima
         s != Status::Ok) {
         jpeg_destroy_decompress(&cinfo);
         return {s};
+    }
+
+    if (!scanCanHoldTheFrame(cinfo)) {
+        jpeg_destroy_decompress(&cinfo);
+        return {Status::CorruptData};
     }
 
     const bool cmyk = cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK;
