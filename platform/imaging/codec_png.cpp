@@ -140,6 +140,64 @@ Status decodeIndexed(spng_ctx* ctx, const spng_ihdr& ihdr, Pixmap& image)
     return Status::Ok;
 }
 
+// The most zlib bytes an honest writer can need for an image whose filtered rows take `raw`
+// bytes in `rows` rows: stored blocks add 5 bytes per 64 KiB, a poorly chosen Huffman code
+// expands literals by less than a quarter, a writer that flushes every row adds a few bytes
+// each, plus the zlib header and checksum. Some writers leave a little padding after the
+// stream, hence the slack.
+constexpr std::uint64_t kIdatSlack = 8 << 10;
+
+std::uint64_t filteredSize(const spng_ihdr& ihdr, std::uint64_t& rows)
+{
+    static constexpr std::uint8_t kChannels[] = {1, 0, 3, 1, 2, 0, 4};
+    const std::uint64_t bitsPerPixel =
+        std::uint64_t{ihdr.color_type < 7 ? kChannels[ihdr.color_type] : 4u} * ihdr.bit_depth;
+    auto pass = [&](std::uint64_t w, std::uint64_t h) -> std::uint64_t {
+        if (w == 0 || h == 0)
+            return 0;
+        rows += h;
+        return h * (1 + (w * bitsPerPixel + 7) / 8);
+    };
+    const std::uint64_t w = ihdr.width, h = ihdr.height;
+    rows = 0;
+    if (ihdr.interlace_method == 0)
+        return pass(w, h);
+    // Adam7: start column/row and step of each of the seven passes.
+    static constexpr std::uint8_t kStart[7][2] = {{0, 0}, {4, 0}, {0, 4}, {2, 0}, {0, 2}, {1, 0}, {0, 1}};
+    static constexpr std::uint8_t kStep[7][2] = {{8, 8}, {8, 8}, {4, 8}, {4, 4}, {2, 4}, {2, 2}, {1, 2}};
+    std::uint64_t total = 0;
+    for (int p = 0; p < 7; ++p) {
+        const std::uint64_t pw = w > kStart[p][0] ? (w - kStart[p][0] + kStep[p][0] - 1) / kStep[p][0] : 0;
+        const std::uint64_t ph = h > kStart[p][1] ? (h - kStart[p][1] + kStep[p][1] - 1) / kStep[p][1] : 0;
+        total += pass(pw, ph);
+    }
+    return total;
+}
+
+// The libraries stop inflating once the last row is complete, so whatever follows in the image
+// data would pass unseen: a small image can carry megabytes of deflated junk behind it and be
+// reported as fine. More compressed data than any writer needs for this image is refused.
+bool idatFitsTheImage(ByteSpan data, const spng_ihdr& ihdr)
+{
+    std::uint64_t rows = 0;
+    const std::uint64_t raw = filteredSize(ihdr, rows);
+    const std::uint64_t allowed = raw + raw / 4 + (raw / 65535 + 1) * 5 + rows * 8 + 6 + kIdatSlack;
+    std::uint64_t idat = 0;
+    std::size_t at = 8;
+    while (at + 12 <= data.size()) {
+        const std::uint64_t length = std::uint64_t{data[at]} << 24 | std::uint64_t{data[at + 1]} << 16 |
+                                     std::uint64_t{data[at + 2]} << 8 | data[at + 3];
+        if (std::memcmp(data.data() + at + 4, "IDAT", 4) == 0)
+            idat += length;
+        else if (std::memcmp(data.data() + at + 4, "IEND", 4) == 0)
+            break;
+        if (length > data.size() - at - 12)
+            break;
+        at += 12 + static_cast<std::size_t>(length);
+    }
+    return idat <= allowed;
+}
+
 }  // namespace
 
 Status decodePng(ByteSpan data, Pixmap& out, const Limits& limits)
@@ -190,6 +248,8 @@ Status decodePng(ByteSpan data, Pixmap& out, const Limits& limits)
     // Read on to the end marker: a file cut off after its pixels is still a broken file.
     if (int err = spng_decode_chunks(ctx.get()); err != SPNG_OK)
         return statusForSpng(err);
+    if (!idatFitsTheImage(data, ihdr))
+        return Status::CorruptData;
 
     spng_iccp iccp{};
     if (spng_get_iccp(ctx.get(), &iccp) == SPNG_OK && iccp.profile && iccp.profile_len > 0) {

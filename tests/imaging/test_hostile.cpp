@@ -1,9 +1,7 @@
 // Files built to hurt a decoder: headers that promise far more than the file holds, compressed
 // data that expands without end, tables and offsets that point outside what exists. Each is
 // loaded the way a conversion loads it, in a child process of its own so that a crash is reported
-// as such and the memory it took is its own: it must be refused, with little memory used. Where
-// the program shows the sound part of a damaged file (an RLE run cut at the row's end, pixel data
-// that goes on after the last row), decoding the image at its header's size is also accepted.
+// as such and the memory it took is its own: it must be refused, with little memory used.
 #include "imaging.h"
 
 #include <gtest/gtest.h>
@@ -137,14 +135,16 @@ Bytes png(std::uint32_t width, std::uint32_t height, const Bytes& zlib) {
 
 // A GIF with a two-colour table and one frame as large as the screen, holding `lzw` (the code
 // size byte and the sub-blocks of data, terminator included).
-Bytes gif(std::uint16_t width, std::uint16_t height, const Bytes& lzw) {
+// frameWidth/frameHeight, when not zero, make the frame smaller than the screen.
+Bytes gif(std::uint16_t width, std::uint16_t height, const Bytes& lzw,
+          std::uint16_t frameWidth = 0, std::uint16_t frameHeight = 0) {
     Bytes b = {'G', 'I', 'F', '8', '9', 'a', 0, 0, 0, 0, 0x80, 0, 0,  // screen, 2-colour table
                0, 0, 0, 255, 255, 255,                                // black, white
                ',', 0, 0, 0, 0, 0, 0, 0, 0, 0};                       // the frame, at 0,0
     put16le(b, 6, width);
     put16le(b, 8, height);
-    put16le(b, 24, width);
-    put16le(b, 26, height);
+    put16le(b, 24, frameWidth ? frameWidth : width);
+    put16le(b, 26, frameHeight ? frameHeight : height);
     b.reserve(b.size() + lzw.size() + 1);
     b.insert(b.end(), lzw.begin(), lzw.end());
     b.push_back(';');
@@ -224,14 +224,10 @@ Bytes jpegClaiming(std::uint16_t width, std::uint16_t height) {
 
 // ---- the cases ----------------------------------------------------------------------------
 
-enum class Accept { Refusal, RefusalOrCut };
-
 struct Hostile {
     const char* name;
     const char* fileName;
     std::function<Bytes()> make;
-    Accept accept = Accept::Refusal;
-    std::uint32_t width = 0, height = 0;  // the header's sides, for a cut
 };
 
 void PrintTo(const Hostile& hostile, std::ostream* os) {
@@ -249,6 +245,14 @@ const std::vector<Hostile>& hostileFiles() {
         {"TiffClaimsHugeSize", "huge.tif",
          [] { return tiff(100000, 100000, afterDirectory(), 1, {7}); }},
         {"JpegClaimsHugeSize", "huge.jpg", [] { return jpegClaiming(65535, 65535); }},
+        // The same lie kept inside the pixel limit: the decoder must notice that the data
+        // cannot be the picture, instead of filling hundreds of megabytes with nothing.
+        {"JpegClaimsLargeSizeWithinTheLimit", "large.jpg",
+         [] { return jpegClaiming(16384, 16384); }},
+        {"GifClaimsLargeSizeWithinTheLimit", "large.gif",
+         [] { return gif(16384, 16384, kOnePixelLzw); }},
+        {"GifTinyFrameOnALargeScreen", "large-screen.gif",
+         [] { return gif(16384, 16384, kOnePixelLzw, 1, 1); }},
         // Sides whose product wraps to nothing in 32 bits, and the one height that has no
         // positive counterpart.
         {"BmpSidesWrapAt32Bits", "wrap.bmp", [] { return bmp(65536, 65536, {0, 0, 255, 0}); }},
@@ -261,8 +265,7 @@ const std::vector<Hostile>& hostileFiles() {
         {"PngEndlessZerosForAHugeImage", "bomb-huge.png",
          [] { return png(20000, 20000, deflatedZeros(std::size_t{64} << 20)); }},
         {"PngEndlessZerosForASmallImage", "bomb-small.png",
-         [] { return png(16, 16, deflatedZeros(std::size_t{64} << 20)); }, Accept::RefusalOrCut,
-         16, 16},
+         [] { return png(16, 16, deflatedZeros(std::size_t{64} << 20)); }},
         // LZW codes outside the table.
         {"GifCodePastTheTable", "past-table.gif", [] { return gif(4, 4, kCodePastTheTable); }},
         {"GifCodeSizePastTwelveBits", "code-size.gif", [] { return gif(4, 4, kCodeSizeTwelve); }},
@@ -274,10 +277,9 @@ const std::vector<Hostile>& hostileFiles() {
         // RLE runs, repeated and literal, that go past the end of the top row, the last
         // thing in the file.
         {"BmpRleRunPastTheRow", "rle-run.bmp",
-         [] { return bmp(4, 2, {4, 0, 255, 1, 255, 1, 0, 1}, true); }, Accept::RefusalOrCut, 4, 2},
+         [] { return bmp(4, 2, {4, 0, 255, 1, 255, 1, 0, 1}, true); }},
         {"BmpRleLiteralPastTheRow", "rle-literal.bmp",
-         [] { return bmp(4, 2, {4, 0, 0, 200, 1, 1, 1, 1, 1, 1, 1, 1, 0, 1}, true); },
-         Accept::RefusalOrCut, 4, 2},
+         [] { return bmp(4, 2, {4, 0, 0, 200, 1, 1, 1, 1, 1, 1, 1, 1, 0, 1}, true); }},
     };
     return cases;
 }
@@ -346,12 +348,8 @@ TEST_P(HostileFile, IsRefusedWithLittleMemory) {
     const Outcome outcome = loadInChild(path);
     ASSERT_TRUE(outcome.exited) << "the load died" << (outcome.signal ? " of signal " : "")
                                 << (outcome.signal ? std::to_string(outcome.signal) : "");
-    if (GetParam().accept == Accept::RefusalOrCut && outcome.status == Status::Ok) {
-        EXPECT_EQ(outcome.info.width, GetParam().width);
-        EXPECT_EQ(outcome.info.height, GetParam().height);
-    } else {
-        EXPECT_NE(outcome.status, Status::Ok);
-    }
+    EXPECT_NE(outcome.status, Status::Ok)
+        << "decoded as " << outcome.info.width << " x " << outcome.info.height;
     EXPECT_LT(outcome.memoryGrowthKb, kMemoryAllowanceKb);
 }
 

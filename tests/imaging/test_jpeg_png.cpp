@@ -369,21 +369,33 @@ void appendChunk(std::vector<std::uint8_t>& png, const char* type, const QByteAr
                            std::uint8_t(crc)});
 }
 
-// A 1x1 image whose compressed data would inflate to 16 MiB: decoding must stop at the one
-// pixel the header promises instead of following the stream.
-TEST(PngDecoder, StopsInflatingWhenTheImageIsComplete)
+// A 1x1 grey image whose zlib stream holds its one row (filter byte, sample 0) followed by
+// `extra` more zero bytes. The decoder stops inflating at the last row, so what follows must be
+// judged by its size: megabytes of deflated junk behind a pixel are not a picture.
+TEST(PngDecoder, RefusesImageDataFarBeyondWhatTheImageNeeds)
 {
-    std::vector<std::uint8_t> png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-    appendChunk(png, "IHDR", QByteArray::fromHex("00000001000000010800000000"));
-    const QByteArray zlib = qCompress(QByteArray(16 << 20, '\0'), 9).mid(4);  // drop Qt's length
-    appendChunk(png, "IDAT", zlib);
-    appendChunk(png, "IEND", {});
+    const struct {
+        const char* name;
+        int extra;
+        Status expected;
+    } cases[] = {
+        {"exactly the image", 0, Status::Ok},
+        {"a few bytes of padding", 64, Status::Ok},
+        {"16 MiB behind one pixel", 16 << 20, Status::CorruptData},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::uint8_t> png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+        appendChunk(png, "IHDR", QByteArray::fromHex("00000001000000010800000000"));
+        const QByteArray zlib = qCompress(QByteArray(2 + c.extra, '\0'), 9).mid(4);  // drop Qt's length
+        appendChunk(png, "IDAT", zlib);
+        appendChunk(png, "IEND", {});
 
-    Pixmap image;
-    const Status status = decodePng(png, image);
-    if (status == Status::Ok) {
-        EXPECT_EQ(image.width, 1u);
-        EXPECT_EQ(image.row(0)[0], 0);
+        Pixmap image;
+        ASSERT_EQ(decodePng(png, image), c.expected) << c.name;
+        if (c.expected == Status::Ok) {
+            EXPECT_EQ(image.width, 1u) << c.name;
+            EXPECT_EQ(image.row(0)[0], 0) << c.name;
+        }
     }
 }
 
