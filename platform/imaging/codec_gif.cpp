@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <new>
 #include <string_view>
@@ -704,24 +705,115 @@ struct LiqResultDeleter {
     void operator()(liq_result* r) const { liq_result_destroy(r); }
 };
 
+// Nearest palette entry for a colour, looked up once per cell of 4x4x4 colour values: a photo
+// touches a few ten thousand cells, so the brute-force search runs that often instead of once per
+// pixel. Within a cell the choice may be off by a hair; the dithering carries that error on.
+class NearestColour {
+public:
+    explicit NearestColour(const std::vector<Rgba>& palette)
+        : m_palette(palette), m_cache(std::size_t{1} << 18, kUnknown) {}
+
+    std::uint8_t find(int r, int g, int b) {
+        const std::size_t key = static_cast<std::size_t>((r >> 2) << 12 | (g >> 2) << 6 | (b >> 2));
+        std::uint16_t& cached = m_cache[key];
+        if (cached == kUnknown)
+            cached = search((r & ~3) + 2, (g & ~3) + 2, (b & ~3) + 2);
+        return static_cast<std::uint8_t>(cached);
+    }
+
+private:
+    static constexpr std::uint16_t kUnknown = 0xFFFF;
+
+    // Weighted roughly by how strongly the eye tells each channel's steps apart.
+    std::uint16_t search(int r, int g, int b) const {
+        std::uint16_t best = 0;
+        int bestDistance = std::numeric_limits<int>::max();
+        for (std::size_t i = 0; i < m_palette.size(); ++i) {
+            const Rgba& c = m_palette[i];
+            const int dr = c.r - r, dg = c.g - g, db = c.b - b;
+            const int distance = 2 * dr * dr + 4 * dg * dg + 3 * db * db;
+            if (distance < bestDistance) {
+                bestDistance = distance;
+                best = static_cast<std::uint16_t>(i);
+            }
+        }
+        return best;
+    }
+
+    const std::vector<Rgba>& m_palette;
+    std::vector<std::uint16_t> m_cache;
+};
+
+// Floyd-Steinberg error diffusion in serpentine order. The error is passed on at three quarters
+// of its strength: full strength scatters noise over smooth areas and measures further from the
+// source, none at all leaves bands.
+constexpr int kDitherStrength = 12;  // sixteenths
+
+void remapDithered(const Pixmap& rgba, const std::vector<Rgba>& palette, int transparent,
+                   IndexedImage& out) {
+    NearestColour nearest(palette);
+    const std::size_t width = rgba.width;
+    // Errors in sixteenths, one spare pixel at either end so the neighbours need no checks.
+    std::vector<int> current((width + 2) * 3, 0);
+    std::vector<int> next((width + 2) * 3, 0);
+    for (std::uint32_t y = 0; y < rgba.height; ++y) {
+        std::fill(next.begin(), next.end(), 0);
+        const std::uint8_t* in = rgba.row(y);
+        std::uint8_t* o = out.pixels.data() + std::size_t{y} * width;
+        const bool backwards = (y & 1) != 0;
+        const std::ptrdiff_t ahead = backwards ? -3 : 3;
+        for (std::size_t i = 0; i < width; ++i) {
+            const std::size_t x = backwards ? width - 1 - i : i;
+            const std::uint8_t* p = in + 4 * x;
+            if (p[3] < kAlphaThreshold) {
+                o[x] = static_cast<std::uint8_t>(transparent);
+                continue;
+            }
+            int* error = current.data() + 3 * (x + 1);
+            int value[3];
+            for (int k = 0; k < 3; ++k)
+                value[k] = std::clamp(p[k] + (error[k] * kDitherStrength >> 8), 0, 255);
+            const std::uint8_t index = nearest.find(value[0], value[1], value[2]);
+            o[x] = index;
+            const Rgba& c = palette[index];
+            const int diff[3] = {value[0] - c.r, value[1] - c.g, value[2] - c.b};
+            int* below = next.data() + 3 * (x + 1);
+            for (int k = 0; k < 3; ++k) {
+                error[ahead + k] += diff[k] * 7;
+                below[-ahead + k] += diff[k] * 3;
+                below[k] += diff[k] * 5;
+                below[ahead + k] += diff[k];
+            }
+        }
+        std::swap(current, next);
+    }
+}
+
 Status quantize(Pixmap& rgba, IndexedImage& out) {
-    // Pixels GIF will not show are made uniformly clear, so the quantizer spends one entry on
-    // them and none on their hidden colours.
+    // Pixels GIF will not show are made uniformly clear, so the quantizer spends no entries on
+    // their hidden colours.
+    bool anyClear = false;
     for (std::uint32_t y = 0; y < rgba.height; ++y) {
         std::uint8_t* p = rgba.row(y);
         for (std::uint32_t x = 0; x < rgba.width; ++x, p += 4) {
-            if (p[3] < kAlphaThreshold)
+            if (p[3] < kAlphaThreshold) {
                 p[0] = p[1] = p[2] = p[3] = 0;
-            else
+                anyClear = true;
+            } else {
                 p[3] = 255;
+            }
         }
     }
 
+    // The quantizer only picks the palette, at its fastest setting: the slower ones cost ten
+    // times as much for a palette no eye tells apart once dithered. Its own remapping is left
+    // out too; the one below is several times faster at the same fidelity.
     std::unique_ptr<liq_attr, LiqAttrDeleter> attr(liq_attr_create());
     if (!attr)
         return Status::OutOfMemory;
-    liq_set_speed(attr.get(), 4);
-    liq_set_max_colors(attr.get(), 256);
+    liq_set_speed(attr.get(), 10);
+    // One entry stays free for the transparent index.
+    liq_set_max_colors(attr.get(), anyClear ? 255 : 256);
 
     std::vector<void*> rows(rgba.height);
     for (std::uint32_t y = 0; y < rgba.height; ++y)
@@ -735,31 +827,27 @@ Status quantize(Pixmap& rgba, IndexedImage& out) {
     if (liq_image_quantize(liqImage.get(), attr.get(), &raw) != LIQ_OK || !raw)
         return Status::OutOfMemory;
     std::unique_ptr<liq_result, LiqResultDeleter> result(raw);
-    liq_set_dithering_level(result.get(), 1.0f);
-
-    if (liq_write_remapped_image(result.get(), liqImage.get(), out.pixels.data(),
-                                 out.pixels.size()) != LIQ_OK)
-        return Status::OutOfMemory;
     const liq_palette* palette = liq_get_palette(result.get());
-    if (!palette || palette->count == 0 || palette->count > 256)
+    if (!palette || palette->count > 256)
         return Status::OutOfMemory;
 
-    std::array<std::uint8_t, 256> remap{};
+    // The quantizer's own clear entry, if it made one, is dropped: every hidden pixel takes the
+    // single transparent entry added at the end.
     for (unsigned i = 0; i < palette->count; ++i) {
         const liq_color c = palette->entries[i];
-        remap[i] = static_cast<std::uint8_t>(i);
-        if (c.a < kAlphaThreshold) {
-            if (out.transparent == kNoTransparency)
-                out.transparent = static_cast<int>(i);
-            remap[i] = static_cast<std::uint8_t>(out.transparent);
-            out.palette.push_back({0, 0, 0, 0});
-        } else {
+        if (c.a >= kAlphaThreshold && out.palette.size() < (anyClear ? 255u : 256u))
             out.palette.push_back({c.r, c.g, c.b, 255});
-        }
     }
-    if (out.transparent != kNoTransparency)
-        for (std::uint8_t& v : out.pixels)
-            v = remap[v];
+    if (out.palette.empty())
+        out.palette.push_back({0, 0, 0, 255});
+    if (anyClear) {
+        out.transparent = static_cast<int>(out.palette.size());
+        const std::vector<Rgba> shown = out.palette;
+        out.palette.push_back({0, 0, 0, 0});
+        remapDithered(rgba, shown, out.transparent, out);
+    } else {
+        remapDithered(rgba, out.palette, kNoTransparency, out);
+    }
     return Status::Ok;
 }
 
