@@ -187,6 +187,14 @@ void describe(std::string* detail, std::size_t line, std::string_view what) {
     }
 }
 
+// Built by appending: GCC 12 warns falsely (-Wrestrict) about "'" + std::string(...) chains.
+std::string quotedKey(std::string_view key, std::string_view rest) {
+    std::string text;
+    text.reserve(key.size() + rest.size() + 2);
+    text.append(1, '\'').append(key).append(1, '\'').append(rest);
+    return text;
+}
+
 }  // namespace
 
 const char* statusName(Status status) {
@@ -287,7 +295,7 @@ Status parseTheme(std::string_view text, Theme& theme, std::string* detail) {
         }
         const std::size_t index = std::size_t(it - kFields.begin());
         if (seen[index]) {
-            describe(detail, lineNo, "'" + std::string(key) + "' given twice");
+            describe(detail, lineNo, quotedKey(key, " given twice"));
             return Status::DuplicateKey;
         }
         seen[index] = true;
@@ -301,13 +309,13 @@ Status parseTheme(std::string_view text, Theme& theme, std::string* detail) {
             parsed.*it->text = std::string(value);
         }
         if (!ok) {
-            describe(detail, lineNo, "bad value for '" + std::string(key) + "'");
+            describe(detail, lineNo, "bad value for " + quotedKey(key, ""));
             return Status::BadValue;
         }
     }
     for (std::size_t i = 0; i < kFields.size(); ++i) {
         if (!seen[i]) {
-            describe(detail, lineNo, "'" + std::string(kFields[i].key) + "' is missing");
+            describe(detail, lineNo, quotedKey(kFields[i].key, " is missing"));
             return Status::MissingKey;
         }
     }
