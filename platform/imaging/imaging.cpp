@@ -11,6 +11,10 @@
 #include <new>
 #include <system_error>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 #ifdef _WIN32
 #include <fstream>
 #else
@@ -169,6 +173,16 @@ const char* statusName(Status status) {
 Status startup(Token* token) {
     if (!token)
         return Status::InvalidArgument;
+#ifdef __GLIBC__
+    // Every conversion allocates and frees a few image-sized buffers. glibc hands anything over
+    // 128 KiB to mmap and gives freed heap back to the system at once, so each conversion pays
+    // again for zeroed fresh pages, which on small images costs more than the decoding (a BMP
+    // of a few hundred KiB to JPEG: 7.8 ms, 1.2 ms with buffers reused). Buffers up to 32 MiB
+    // now come from the heap and up to 64 MiB of freed memory is kept for the next conversion;
+    // larger images still map and unmap their own memory.
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    mallopt(M_TRIM_THRESHOLD, 64 << 20);
+#endif
     ++g_starts;
     *token = kToken;
     return Status::Ok;

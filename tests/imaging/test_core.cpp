@@ -11,6 +11,7 @@
 #include <QTemporaryDir>
 
 #include <array>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -21,6 +22,10 @@
 #include <vector>
 
 #include <sys/stat.h>
+
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 namespace zimg {
 // Lets failed expectations name the status instead of dumping its bytes.
@@ -177,6 +182,23 @@ TEST_F(Imaging, NothingRunsAfterTheLastShutdown) {
     EXPECT_EQ(zimg::loadImageFromFile(m_source, &other), Status::Ok);
     zimg::disposeImage(other);
 }
+
+#ifdef __GLIBC__
+// After startup an image-sized buffer comes from the heap and stays there once freed, so the next
+// conversion reuses its pages instead of mapping and zeroing fresh ones. (A fresh process without
+// the setting maps such a buffer on its own; one that already freed a larger mapping may not, so
+// this can only fail where the setting is missing.)
+TEST_F(Imaging, ImageSizedBuffersAreReusedBetweenConversions) {
+    constexpr std::size_t kBuffer = std::size_t{20} << 20;
+    const std::size_t mappedBefore = mallinfo2().hblkhd;
+    auto* volatile buffer = static_cast<char*>(std::malloc(kBuffer));
+    ASSERT_NE(buffer, nullptr);
+    buffer[0] = 1;
+    EXPECT_EQ(mallinfo2().hblkhd, mappedBefore) << "the buffer was mapped on its own";
+    std::free(buffer);
+    EXPECT_GE(mallinfo2().fordblks, kBuffer) << "the freed buffer went back to the system";
+}
+#endif
 
 TEST_F(Imaging, SaveRefusesWhatItCannotDo) {
     zimg::Image* image = load(m_source);
