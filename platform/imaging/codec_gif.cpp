@@ -10,7 +10,6 @@
 #include <memory>
 #include <new>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 namespace zimg {
@@ -661,23 +660,32 @@ std::uint32_t packColour(const std::uint8_t* p) {
 // Writes the image with its own colours when there are few enough of them. Returns false (and
 // leaves out untouched but for scratch) when more than 256 are needed.
 bool tryExactPalette(const Pixmap& rgba, IndexedImage& out) {
+    // Open addressing over 1024 slots: never more than a quarter full before the 257th colour
+    // gives up, so probes stay short, and the whole table sits in the first-level cache.
     constexpr std::uint32_t kTransparentKey = 0xFF000000u;
-    std::unordered_map<std::uint32_t, std::uint8_t> index;
-    index.reserve(512);
+    constexpr std::uint32_t kEmpty = 0xFFFFFFFFu;
+    constexpr std::size_t kSlots = 1024;
+    std::array<std::uint32_t, kSlots> keys;
+    keys.fill(kEmpty);
+    std::array<std::uint8_t, kSlots> slotIndex{};
     std::vector<Rgba> palette;
+    palette.reserve(256);
     for (std::uint32_t y = 0; y < rgba.height; ++y) {
         const std::uint8_t* p = rgba.row(y);
         std::uint8_t* o = out.pixels.data() + std::size_t{y} * rgba.width;
-        std::uint32_t lastKey = 0xFFFFFFFFu;
+        std::uint32_t lastKey = kEmpty;
         std::uint8_t lastIndex = 0;
         for (std::uint32_t x = 0; x < rgba.width; ++x, p += 4) {
             const std::uint32_t key = p[3] < kAlphaThreshold ? kTransparentKey : packColour(p);
             if (key != lastKey) {
-                auto [it, inserted] = index.try_emplace(key, std::uint8_t{0});
-                if (inserted) {
+                std::size_t slot = (key * 0x9E3779B1u) >> 22;
+                while (keys[slot] != key && keys[slot] != kEmpty)
+                    slot = (slot + 1) & (kSlots - 1);
+                if (keys[slot] == kEmpty) {
                     if (palette.size() == 256)
                         return false;
-                    it->second = static_cast<std::uint8_t>(palette.size());
+                    keys[slot] = key;
+                    slotIndex[slot] = static_cast<std::uint8_t>(palette.size());
                     if (key == kTransparentKey) {
                         out.transparent = static_cast<int>(palette.size());
                         palette.push_back({0, 0, 0, 0});
@@ -686,7 +694,7 @@ bool tryExactPalette(const Pixmap& rgba, IndexedImage& out) {
                     }
                 }
                 lastKey = key;
-                lastIndex = it->second;
+                lastIndex = slotIndex[slot];
             }
             o[x] = lastIndex;
         }
@@ -743,6 +751,37 @@ private:
     const std::vector<Rgba>& m_palette;
     std::vector<std::uint16_t> m_cache;
 };
+
+// One k-means step: each entry moves to the mean of the pixels nearest to it. The quantizer's
+// fastest setting skips this, and without it even a picture of 257 colours gets a palette that
+// misses nearly all of them by a step or two.
+void refinePalette(const Pixmap& rgba, std::vector<Rgba>& palette) {
+    struct Sum {
+        std::uint64_t r = 0, g = 0, b = 0, n = 0;
+    };
+    std::vector<Sum> sums(palette.size());
+    NearestColour nearest(palette);
+    for (std::uint32_t y = 0; y < rgba.height; ++y) {
+        const std::uint8_t* p = rgba.row(y);
+        for (std::uint32_t x = 0; x < rgba.width; ++x, p += 4) {
+            if (p[3] < kAlphaThreshold)
+                continue;
+            Sum& s = sums[nearest.find(p[0], p[1], p[2])];
+            s.r += p[0];
+            s.g += p[1];
+            s.b += p[2];
+            ++s.n;
+        }
+    }
+    for (std::size_t i = 0; i < palette.size(); ++i) {
+        const Sum& s = sums[i];
+        if (s.n == 0)
+            continue;
+        palette[i] = {static_cast<std::uint8_t>((s.r + s.n / 2) / s.n),
+                      static_cast<std::uint8_t>((s.g + s.n / 2) / s.n),
+                      static_cast<std::uint8_t>((s.b + s.n / 2) / s.n), 255};
+    }
+}
 
 // Floyd-Steinberg error diffusion in serpentine order. The error is passed on at three quarters
 // of its strength: full strength scatters noise over smooth areas and measures further from the
@@ -840,6 +879,7 @@ Status quantize(Pixmap& rgba, IndexedImage& out) {
     }
     if (out.palette.empty())
         out.palette.push_back({0, 0, 0, 255});
+    refinePalette(rgba, out.palette);
     if (anyClear) {
         out.transparent = static_cast<int>(out.palette.size());
         const std::vector<Rgba> shown = out.palette;

@@ -141,6 +141,18 @@ Pixmap manyColours() {
     return p;
 }
 
+// count pixels in a row, each of its own colour, spread over the whole colour cube.
+Pixmap distinctColours(std::uint32_t count) {
+    Pixmap p = makePixmap(count, 1, PixelFormat::Rgb8);
+    for (std::uint32_t i = 0; i < count; ++i) {
+        std::uint8_t* o = p.row(0) + 3 * i;
+        o[0] = static_cast<std::uint8_t>(i * 37);
+        o[1] = static_cast<std::uint8_t>(i * 101 + i / 256 * 50);
+        o[2] = static_cast<std::uint8_t>(255 - i * 13);
+    }
+    return p;
+}
+
 struct ExactGifCase {
     const char* name;
     std::function<Pixmap()> make;
@@ -212,7 +224,17 @@ INSTANTIATE_TEST_SUITE_P(
                          p.palette = {{1, 2, 3, 255}, {4, 5, 6, 255}, {7, 8, 9, 255}};
                          return p;
                      }},
-        ExactGifCase{"SinglePixel", [] { return patterned(PixelFormat::Rgb8, 1, 1); }}),
+        ExactGifCase{"SinglePixel", [] { return patterned(PixelFormat::Rgb8, 1, 1); }},
+        // The exact path holds a full palette and must not spill into the quantizer.
+        ExactGifCase{"ExactlyAFullPalette", [] { return distinctColours(256); }},
+        ExactGifCase{"FullPaletteOneEntryClear",
+                     [] {
+                         Pixmap rgb = distinctColours(256);
+                         Pixmap p;
+                         EXPECT_EQ(convertPixmap(rgb, PixelFormat::Rgba8, p), Status::Ok);
+                         p.row(0)[4 * 100 + 3] = 0;
+                         return p;
+                     }}),
     CaseName{});
 
 double psnr(const QImage& a, const QImage& b) {
@@ -246,7 +268,8 @@ TEST(GifQuantize, PhotoKeepsItsLookWithAPaletteOfItsOwn) {
     ASSERT_FALSE(path.empty());
     const QImage back(QString::fromStdString(path), "GIF");
     ASSERT_EQ(back.size(), photo.size());
-    EXPECT_GE(psnr(photo, back), 25.0);
+    // ImageMagick's and Pillow's GIFs of this photo measure 35.9 and 38.3 dB.
+    EXPECT_GE(psnr(photo, back), 36.0);
 
     // A fixed halftone palette puts every colour on a 6-level grid; one made for the picture
     // does not, and uses most of its 256 entries on a photo.
@@ -260,6 +283,29 @@ TEST(GifQuantize, PhotoKeepsItsLookWithAPaletteOfItsOwn) {
     for (QRgb c : colours)
         onGrid += qRed(c) % 51 == 0 && qGreen(c) % 51 == 0 && qBlue(c) % 51 == 0;
     EXPECT_LT(onGrid, colours.size() / 4);
+}
+
+TEST(GifQuantize, OneColourTooManyStillComesBackClose) {
+    const Pixmap source = distinctColours(257);
+    QTemporaryDir dir;
+    const std::string path = encodeToFile(encodeGif, source, dir, "257.gif");
+    ASSERT_FALSE(path.empty());
+    Pixmap back;
+    ASSERT_EQ(decodeGif(readFile(path), back), Status::Ok);
+    ASSERT_EQ(back.format, PixelFormat::Indexed8);
+    ASSERT_EQ(back.width, source.width);
+    EXPECT_LE(back.palette.size(), 256u);
+    Pixmap rgba;
+    ASSERT_EQ(convertPixmap(back, PixelFormat::Rgba8, rgba), Status::Ok);
+    // Only a merged pair and the error it passes to its neighbours may differ.
+    int exact = 0;
+    for (std::uint32_t x = 0; x < source.width; ++x) {
+        const std::uint8_t* want = source.row(0) + 3 * x;
+        const std::uint8_t* got = rgba.row(0) + 4 * x;
+        exact += std::memcmp(want, got, 3) == 0;
+        EXPECT_EQ(got[3], 255);
+    }
+    EXPECT_GE(exact, 250);
 }
 
 TEST(GifQuantize, ManyColoursWithClearPartsKeepTheClearParts) {
