@@ -176,8 +176,8 @@ Status startup(Token* token) {
 #ifdef __GLIBC__
     // Every conversion allocates and frees a few image-sized buffers. glibc hands anything over
     // 128 KiB to mmap and gives freed heap back to the system at once, so each conversion pays
-    // again for zeroed fresh pages, which on small images costs more than the decoding (a BMP
-    // of a few hundred KiB to JPEG: 7.8 ms, 1.2 ms with buffers reused). Buffers up to 32 MiB
+    // again for zeroed fresh pages, which on small images costs more than the decoding (a 700 KiB
+    // BMP to JPEG: 6.5 ms, 1.2 ms with buffers reused). Buffers up to 32 MiB
     // now come from the heap and up to 64 MiB of freed memory is kept for the next conversion;
     // larger images still map and unmap their own memory.
     mallopt(M_MMAP_THRESHOLD, 32 << 20);
