@@ -2,6 +2,7 @@
 
 #include <gif_lib.h>
 #include <libimagequant.h>
+#include <omp.h>
 
 #include <algorithm>
 #include <array>
@@ -828,6 +829,20 @@ void remapDithered(const Pixmap& rgba, const std::vector<Rgba>& palette, int tra
     }
 }
 
+// At its fastest setting the quantizer's work is too small to share out: its worker threads
+// gained nothing and spun idle after every step, doubling the processor time of a save. The
+// setting is per calling thread, so other threads' work is untouched.
+class OneQuantizerThread {
+public:
+    OneQuantizerThread() : m_saved(omp_get_max_threads()) { omp_set_num_threads(1); }
+    ~OneQuantizerThread() { omp_set_num_threads(m_saved); }
+    OneQuantizerThread(const OneQuantizerThread&) = delete;
+    OneQuantizerThread& operator=(const OneQuantizerThread&) = delete;
+
+private:
+    int m_saved;
+};
+
 Status quantize(Pixmap& rgba, IndexedImage& out) {
     // Pixels GIF will not show are made uniformly clear, so the quantizer spends no entries on
     // their hidden colours.
@@ -847,6 +862,7 @@ Status quantize(Pixmap& rgba, IndexedImage& out) {
     // The quantizer only picks the palette, at its fastest setting: the slower ones cost ten
     // times as much for a palette no eye tells apart once dithered. Its own remapping is left
     // out too; the one below is several times faster at the same fidelity.
+    const OneQuantizerThread oneThread;
     std::unique_ptr<liq_attr, LiqAttrDeleter> attr(liq_attr_create());
     if (!attr)
         return Status::OutOfMemory;
