@@ -436,13 +436,24 @@ Status encodeBmp(const Pixmap& image, std::FILE* out) {
     // Transparency needs 32 bits with an alpha mask, which only the 108-byte header can carry.
     const bool alpha = image.hasTransparency();
     const PixelFormat format = alpha ? PixelFormat::Rgba8 : PixelFormat::Rgb8;
+    // The 8-bit layouts are turned into BMP rows on the fly; only the rarer ones take a
+    // converted copy of the whole image first.
+    const bool direct = image.format == PixelFormat::Rgb8 || image.format == PixelFormat::Rgba8 ||
+                        image.format == PixelFormat::Gray8 ||
+                        image.format == PixelFormat::Indexed8;
     Pixmap converted;
     const Pixmap* source = &image;
-    if (image.format != format) {
+    if (!direct) {
         if (Status s = convertPixmap(image, format, converted); s != Status::Ok)
             return s;
         source = &converted;
     }
+    // An index past the palette shows black, as everywhere else in the converter.
+    std::array<Rgba, 256> colours;
+    colours.fill(Rgba{0, 0, 0, 255});
+    if (source->format == PixelFormat::Indexed8)
+        std::copy_n(image.palette.begin(), std::min<std::size_t>(image.palette.size(), 256),
+                    colours.begin());
 
     const std::uint32_t infoSize = alpha ? 108 : 40;
     const int bytesPer = alpha ? 4 : 3;
@@ -479,15 +490,48 @@ Status encodeBmp(const Pixmap& image, std::FILE* out) {
         return Status::CannotWrite;
 
     std::vector<std::uint8_t> row(rowBytes, 0);
+    const std::uint32_t width = image.width;
     for (std::uint32_t y = image.height; y-- > 0;) {
         const std::uint8_t* src = source->row(y);
         std::uint8_t* dst = row.data();
-        for (std::uint32_t x = 0; x < image.width; ++x, src += bytesPer, dst += bytesPer) {
-            dst[0] = src[2];
-            dst[1] = src[1];
-            dst[2] = src[0];
-            if (alpha)
-                dst[3] = src[3];
+        switch (source->format) {
+        case PixelFormat::Gray8:
+            for (std::uint32_t x = 0; x < width; ++x, dst += 3)
+                dst[0] = dst[1] = dst[2] = src[x];
+            break;
+        case PixelFormat::Indexed8:
+            for (std::uint32_t x = 0; x < width; ++x, dst += bytesPer) {
+                const Rgba c = colours[src[x]];
+                dst[0] = c.b;
+                dst[1] = c.g;
+                dst[2] = c.r;
+                if (alpha)
+                    dst[3] = c.a;
+            }
+            break;
+        case PixelFormat::Rgba8:
+            if (alpha) {
+                for (std::uint32_t x = 0; x < width; ++x, src += 4, dst += 4) {
+                    dst[0] = src[2];
+                    dst[1] = src[1];
+                    dst[2] = src[0];
+                    dst[3] = src[3];
+                }
+            } else {
+                for (std::uint32_t x = 0; x < width; ++x, src += 4, dst += 3) {
+                    dst[0] = src[2];
+                    dst[1] = src[1];
+                    dst[2] = src[0];
+                }
+            }
+            break;
+        default:  // Rgb8
+            for (std::uint32_t x = 0; x < width; ++x, src += 3, dst += 3) {
+                dst[0] = src[2];
+                dst[1] = src[1];
+                dst[2] = src[0];
+            }
+            break;
         }
         if (std::fwrite(row.data(), 1, row.size(), out) != row.size())
             return Status::CannotWrite;
