@@ -1,8 +1,8 @@
 #include "codecs.h"
 
+#include <dlfcn.h>
 #include <gif_lib.h>
 #include <libimagequant.h>
-#include <omp.h>
 
 #include <algorithm>
 #include <array>
@@ -831,16 +831,32 @@ void remapDithered(const Pixmap& rgba, const std::vector<Rgba>& palette, int tra
 
 // At its fastest setting the quantizer's work is too small to share out: its worker threads
 // gained nothing and spun idle after every step, doubling the processor time of a save. The
-// setting is per calling thread, so other threads' work is untouched.
+// setting is per calling thread, so other threads' work is untouched. The OpenMP runtime is
+// looked up in the process, not linked: that reaches the very runtime the quantizer library
+// brought in, whichever compiler built this one.
 class OneQuantizerThread {
 public:
-    OneQuantizerThread() : m_saved(omp_get_max_threads()) { omp_set_num_threads(1); }
-    ~OneQuantizerThread() { omp_set_num_threads(m_saved); }
+    OneQuantizerThread()
+        : m_set(reinterpret_cast<SetThreads>(dlsym(RTLD_DEFAULT, "omp_set_num_threads"))),
+          m_get(reinterpret_cast<GetThreads>(dlsym(RTLD_DEFAULT, "omp_get_max_threads"))) {
+        if (!m_set || !m_get)
+            return;
+        m_saved = m_get();
+        m_set(1);
+    }
+    ~OneQuantizerThread() {
+        if (m_set && m_get)
+            m_set(m_saved);
+    }
     OneQuantizerThread(const OneQuantizerThread&) = delete;
     OneQuantizerThread& operator=(const OneQuantizerThread&) = delete;
 
 private:
-    int m_saved;
+    using SetThreads = void (*)(int);
+    using GetThreads = int (*)();
+    SetThreads m_set;
+    GetThreads m_get;
+    int m_saved = 1;
 };
 
 Status quantize(Pixmap& rgba, IndexedImage& out) {
