@@ -3,10 +3,9 @@
 // for outputs inside the searched tree, a closing window and a second press of the button.
 #include "controls.h"
 #include "directory_edit.h"
-#include "fake_desktop.h"
 #include "folder_batch.h"
-#include "main_window.h"
 #include "program_state.h"
+#include "window_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -86,18 +85,14 @@ private:
     std::function<void(int)> m_step;
 };
 
-class FolderBatchTest : public ::testing::Test {
+class FolderBatchTest : public ShownWindowTest {
 protected:
     void SetUp() override {
-        program::reset();
         ASSERT_TRUE(m_dir.isValid());
-        WindowCommands commands = programCommands();
-        commands.applySkin = [](std::int32_t) {};
-        m_window = std::make_unique<MainWindow>(commands);
-        m_window->onCreated();
-        m_window->show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(m_window.get()));
-        m_desktop.webRequests.clear();
+        ShownWindowTest::SetUp();
+        if (HasFatalFailure()) {
+            return;
+        }
         // The folder option is out of reach in the window; tests select it directly.
         findControl<QRadioButton>(window(), "单选框7")->setChecked(true);
         ASSERT_FALSE(findControl<QRadioButton>(window(), "单选框6")->isChecked());
@@ -107,13 +102,6 @@ protected:
         QDir().mkpath(m_dst);
     }
 
-    void TearDown() override {
-        m_window->close();
-        m_window.reset();
-        program::reset();
-    }
-
-    QWidget& window() { return *m_window; }
 
     void settings(const QString& source, const QString& destination, int rule, int formats,
                   bool subfolders) {
@@ -127,12 +115,6 @@ protected:
         findControl<QCheckBox>(window(), "选择框1")->setChecked(subfolders);
     }
 
-    void click(const char* name) {
-        auto* button = findControl<QAbstractButton>(window(), name);
-        ASSERT_NE(button, nullptr) << name;
-        QTest::mouseClick(button, Qt::LeftButton);
-    }
-
     void start() { click("按钮1"); }
 
     void expectFinished() {
@@ -141,9 +123,7 @@ protected:
         EXPECT_EQ(statusText(window(), 0), kDone);
     }
 
-    FakeDesktop m_desktop;
     QTemporaryDir m_dir;
-    std::unique_ptr<MainWindow> m_window;
     QString m_src;
     QString m_dst;
 };

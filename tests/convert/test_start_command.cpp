@@ -1,11 +1,10 @@
 // The start button in single-file mode, driven through the real window: the three fields, the
 // destination path built from them, and the message that reports the outcome.
 #include "controls.h"
-#include "fake_desktop.h"
 #include "image_codec.h"
 #include "imaging.h"
-#include "main_window.h"
 #include "program_state.h"
+#include "window_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -57,33 +56,20 @@ QSize decodedSize(const QString& path) {
     return QSize(int(info.width), int(info.height));
 }
 
-class StartCommandTest : public ::testing::Test {
+class StartCommandTest : public ShownWindowTest {
 protected:
     void SetUp() override {
-        program::reset();
         ASSERT_TRUE(m_dir.isValid());
-        // The skin is not what these tests look at, and applying it writes the engine's library
-        // beside the test program.
-        WindowCommands commands = programCommands();
-        commands.applySkin = [](std::int32_t) {};
-        m_window = std::make_unique<MainWindow>(commands);
-        m_window->onCreated();
-        m_window->show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(m_window.get()));
-        m_desktop.webRequests.clear();
+        ShownWindowTest::SetUp();
+        if (HasFatalFailure()) {
+            return;
+        }
         m_source = m_dir.filePath(QStringLiteral("source.png"));
         QImage image(6, 4, QImage::Format_RGB32);
         image.fill(QColor(30, 160, 90));
         ASSERT_TRUE(image.save(m_source, "PNG"));
     }
 
-    void TearDown() override {
-        m_window->close();
-        m_window.reset();
-        program::reset();
-    }
-
-    QWidget& window() { return *m_window; }
     QLineEdit* field(const char* name) { return findControl<QLineEdit>(window(), name); }
     QString folder() const { return m_dir.path() + u'/'; }
 
@@ -91,12 +77,6 @@ protected:
         field("编辑框_源文件")->setText(source);
         field("编辑框_目标路径")->setText(folderText);
         field("编辑框_文件名")->setText(name);
-    }
-
-    void click(const char* name) {
-        auto* button = findControl<QAbstractButton>(window(), name);
-        ASSERT_NE(button, nullptr) << name;
-        QTest::mouseClick(button, Qt::LeftButton);
     }
 
     void expectOneBox(const QString& text, const QString& title, Icon icon) {
@@ -107,9 +87,7 @@ protected:
         EXPECT_EQ(m_desktop.boxes[0].icon, icon);
     }
 
-    FakeDesktop m_desktop;
     QTemporaryDir m_dir;
-    std::unique_ptr<MainWindow> m_window;
     QString m_source;
 };
 

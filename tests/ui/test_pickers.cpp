@@ -2,9 +2,8 @@
 // fake desktop; and the folder field with its own browse button.
 #include "controls.h"
 #include "directory_edit.h"
-#include "fake_desktop.h"
-#include "main_window.h"
 #include "program_state.h"
+#include "window_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -25,35 +24,9 @@ const QString kFilter =
     QStringLiteral("(*.bmp;*.jpg;*.gif;*.tiff;*.png)|*.bmp;*.jpg;*.gif;*.tiff;*.png");
 const QString kFolderTitle = QStringLiteral("选择保存文件的文件夹");
 
-class PickersTest : public ::testing::Test {
+class PickersTest : public ShownWindowTest {
 protected:
-    void SetUp() override {
-        program::reset();
-        WindowCommands commands = programCommands();
-        commands.applySkin = [](std::int32_t) {};
-        m_window = std::make_unique<MainWindow>(commands);
-        m_window->onCreated();
-        m_window->show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(m_window.get()));
-        m_desktop.webRequests.clear();
-    }
-
-    void TearDown() override {
-        m_window->close();
-        m_window.reset();
-        program::reset();
-    }
-
-    QLineEdit* field(const char* name) { return findControl<QLineEdit>(*m_window, name); }
-
-    void click(const char* name) {
-        auto* button = findControl<QAbstractButton>(*m_window, name);
-        ASSERT_NE(button, nullptr) << name;
-        QTest::mouseClick(button, Qt::LeftButton);
-    }
-
-    FakeDesktop m_desktop;
-    std::unique_ptr<MainWindow> m_window;
+    QLineEdit* field(const char* name) { return findControl<QLineEdit>(window(), name); }
 };
 
 TEST_F(PickersTest, OpenSourceFileFillsThePathAndProposesTheName) {
