@@ -589,21 +589,6 @@ Status decodeGifImpl(ByteSpan data, Pixmap& out, const Limits& limits) {
 // ---------------------------------------------------------------------------------------------
 // Encoding
 
-struct GifWriterCloser {
-    void operator()(GifFileType* gif) const {
-        int error = 0;
-        EGifCloseFile(gif, &error);
-    }
-};
-using GifWriter = std::unique_ptr<GifFileType, GifWriterCloser>;
-
-int writeToStream(GifFileType* gif, const GifByteType* buffer, int length) {
-    auto* out = static_cast<std::FILE*>(gif->UserData);
-    if (length <= 0)
-        return 0;
-    return static_cast<int>(std::fwrite(buffer, 1, static_cast<std::size_t>(length), out));
-}
-
 // The image as GIF can hold it: one index per pixel, a palette, at most one transparent entry.
 struct IndexedImage {
     std::uint32_t width = 0;
@@ -944,56 +929,170 @@ Status toIndexed(const Pixmap& image, IndexedImage& out) {
     return quantize(rgba, out);
 }
 
+// The file is written here rather than through giflib: its LZW writer spent most of a save
+// probing its hash table. The codes are exactly those giflib writes: the same table, grown and
+// cleared at the same points.
+class GifBytes {
+public:
+    void byte(std::uint8_t b) { m_out.push_back(b); }
+    void le16(std::uint32_t v) {
+        byte(static_cast<std::uint8_t>(v & 0xFF));
+        byte(static_cast<std::uint8_t>(v >> 8));
+    }
+    std::vector<std::uint8_t>& data() { return m_out; }
+
+private:
+    std::vector<std::uint8_t> m_out;
+};
+
+class LzwWriter {
+public:
+    LzwWriter(GifBytes& out, int minCodeSize)
+        : m_out(out), m_minCodeSize(minCodeSize), m_clear(1 << minCodeSize) {
+        m_out.byte(static_cast<std::uint8_t>(minCodeSize));
+        resetTable();
+        put(m_clear);
+        resetTable();
+    }
+
+    void pixels(const std::uint8_t* p, std::size_t count) {
+        std::size_t i = 0;
+        if (m_current < 0 && count > 0)
+            m_current = p[i++];
+        for (; i < count; ++i) {
+            const std::uint32_t key = static_cast<std::uint32_t>(m_current) << 8 | p[i];
+            std::size_t slot = (key * 0x9E3779B1u) >> (32 - kSlotBits);
+            for (;;) {
+                if (m_keys[slot] == key) {
+                    m_current = m_codes[slot];
+                    break;
+                }
+                if (m_keys[slot] == kEmpty) {
+                    put(m_current);
+                    m_current = p[i];
+                    if (m_next >= kLastCode) {
+                        put(m_clear);
+                        resetTable();
+                    } else {
+                        m_keys[slot] = key;
+                        m_codes[slot] = static_cast<std::uint16_t>(m_next++);
+                    }
+                    break;
+                }
+                slot = (slot + 1) & (kSlots - 1);
+            }
+        }
+    }
+
+    void finish() {
+        if (m_current >= 0)
+            put(m_current);
+        put(m_clear + 1);
+        if (m_bitCount > 0)
+            pushByte(static_cast<std::uint8_t>(m_bits));
+        flushBlock();
+        m_out.byte(0);
+    }
+
+private:
+    static constexpr int kLastCode = 4095;
+    static constexpr int kSlotBits = 13;
+    static constexpr std::size_t kSlots = std::size_t{1} << kSlotBits;
+    static constexpr std::uint32_t kEmpty = 0xFFFFFFFFu;
+
+    void resetTable() {
+        m_keys.fill(kEmpty);
+        m_next = m_clear + 2;
+        m_codeSize = m_minCodeSize + 1;
+    }
+
+    void put(int code) {
+        m_bits |= static_cast<std::uint64_t>(code) << m_bitCount;
+        m_bitCount += m_codeSize;
+        while (m_bitCount >= 8) {
+            pushByte(static_cast<std::uint8_t>(m_bits));
+            m_bits >>= 8;
+            m_bitCount -= 8;
+        }
+        // The reader widens its codes once its table reaches the current width.
+        if (m_next >= (1 << m_codeSize) && m_codeSize < 12)
+            ++m_codeSize;
+    }
+
+    void pushByte(std::uint8_t b) {
+        m_block[m_blockSize++] = b;
+        if (m_blockSize == 255)
+            flushBlock();
+    }
+
+    void flushBlock() {
+        if (m_blockSize == 0)
+            return;
+        std::vector<std::uint8_t>& out = m_out.data();
+        out.push_back(static_cast<std::uint8_t>(m_blockSize));
+        out.insert(out.end(), m_block.begin(), m_block.begin() + m_blockSize);
+        m_blockSize = 0;
+    }
+
+    GifBytes& m_out;
+    int m_minCodeSize;
+    int m_clear;
+    int m_next = 0;
+    int m_codeSize = 0;
+    int m_current = -1;
+    std::uint64_t m_bits = 0;
+    int m_bitCount = 0;
+    std::array<std::uint32_t, kSlots> m_keys{};
+    std::array<std::uint16_t, kSlots> m_codes{};
+    std::array<std::uint8_t, 255> m_block{};
+    std::size_t m_blockSize = 0;
+};
+
 Status writeGif(const IndexedImage& image, std::FILE* stream) {
     // Colour tables come in powers of two, at least two entries.
     int bits = 1;
     while ((1u << bits) < image.palette.size())
         ++bits;
-    const int tableSize = 1 << bits;
-    std::vector<GifColorType> colours(static_cast<std::size_t>(tableSize), GifColorType{0, 0, 0});
-    for (std::size_t i = 0; i < image.palette.size(); ++i)
-        colours[i] = {image.palette[i].r, image.palette[i].g, image.palette[i].b};
-    ColorMapObject* map = GifMakeMapObject(tableSize, colours.data());
-    if (!map)
+    const std::size_t tableSize = std::size_t{1} << bits;
+
+    GifBytes out;
+    try {
+        out.data().reserve(1024 + image.pixels.size() / 2);
+        for (char c : std::string_view("GIF89a"))
+            out.byte(static_cast<std::uint8_t>(c));
+        out.le16(image.width);
+        out.le16(image.height);
+        out.byte(static_cast<std::uint8_t>(0x80 | (bits - 1) << 4 | (bits - 1)));
+        out.byte(static_cast<std::uint8_t>(
+            image.transparent == kNoTransparency ? 0 : image.transparent));
+        out.byte(0);  // no aspect ratio
+        for (std::size_t i = 0; i < tableSize; ++i) {
+            const Rgba c = i < image.palette.size() ? image.palette[i] : Rgba{0, 0, 0, 255};
+            out.byte(c.r);
+            out.byte(c.g);
+            out.byte(c.b);
+        }
+        if (image.transparent != kNoTransparency) {
+            for (std::uint8_t b : {0x21, 0xF9, 0x04, 0x01, 0x00, 0x00})
+                out.byte(b);
+            out.byte(static_cast<std::uint8_t>(image.transparent));
+            out.byte(0);
+        }
+        out.byte(0x2C);
+        out.le16(0);
+        out.le16(0);
+        out.le16(image.width);
+        out.le16(image.height);
+        out.byte(0);  // no local table, not interlaced
+        auto lzw = std::make_unique<LzwWriter>(out, std::max(2, bits));
+        lzw->pixels(image.pixels.data(), image.pixels.size());
+        lzw->finish();
+        out.byte(0x3B);
+    } catch (const std::bad_alloc&) {
         return Status::OutOfMemory;
-
-    int error = 0;
-    GifWriter gif(EGifOpen(stream, writeToStream, &error));
-    if (!gif) {
-        GifFreeMapObject(map);
-        return Status::OutOfMemory;
     }
-    EGifSetGifVersion(gif.get(), true);
-    const int w = static_cast<int>(image.width);
-    const int h = static_cast<int>(image.height);
-    const int background = image.transparent == kNoTransparency ? 0 : image.transparent;
-    const int screenOk = EGifPutScreenDesc(gif.get(), w, h, bits, background, map);
-    GifFreeMapObject(map);
-    if (screenOk == GIF_ERROR)
-        return Status::CannotWrite;
-
-    if (image.transparent != kNoTransparency) {
-        GraphicsControlBlock gcb{};
-        gcb.DisposalMode = DISPOSAL_UNSPECIFIED;
-        gcb.UserInputFlag = false;
-        gcb.DelayTime = 0;
-        gcb.TransparentColor = image.transparent;
-        GifByteType extension[4];
-        const std::size_t length = EGifGCBToExtension(&gcb, extension);
-        if (EGifPutExtension(gif.get(), GRAPHICS_EXT_FUNC_CODE, static_cast<int>(length),
-                             extension) == GIF_ERROR)
-            return Status::CannotWrite;
-    }
-
-    if (EGifPutImageDesc(gif.get(), 0, 0, w, h, false, nullptr) == GIF_ERROR)
-        return Status::CannotWrite;
-    for (std::uint32_t y = 0; y < image.height; ++y) {
-        auto* line = const_cast<GifPixelType*>(image.pixels.data() + std::size_t{y} * image.width);
-        if (EGifPutLine(gif.get(), line, w) == GIF_ERROR)
-            return Status::CannotWrite;
-    }
-    GifFileType* raw = gif.release();
-    if (EGifCloseFile(raw, &error) == GIF_ERROR)
+    const std::vector<std::uint8_t>& bytes = out.data();
+    if (std::fwrite(bytes.data(), 1, bytes.size(), stream) != bytes.size())
         return Status::CannotWrite;
     // A full disk shows only when the buffered bytes go out.
     return std::fflush(stream) != 0 || std::ferror(stream) ? Status::CannotWrite : Status::Ok;
