@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs every system package that building, running and testing the converter needs.
-# Safe to run again: apt-get only installs what is missing.
+# Safe to run again: apt-get only installs what is missing. Extra package names may be given as
+# arguments (the benchmark adds the other converters this way).
 set -euo pipefail
 
 packages=(
@@ -13,6 +14,7 @@ packages=(
   xvfb xauth x11-apps
   imagemagick python3 python3-pil
   desktop-file-utils
+  "$@"
 )
 
 missing=()
