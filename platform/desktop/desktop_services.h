@@ -26,6 +26,15 @@ public:
     virtual void openWebAddress(const QString& address) = 0;
 };
 
+// Services that show and open nothing, for tools that build the window with nobody in front of it.
+class SilentDesktopServices final : public DesktopServices {
+public:
+    void messageBox(const QString&, const QString&, Icon) override {}
+    QString openFile(QWidget*, const QString&) override { return {}; }
+    QString browseFolder(QWidget*, const QString&) override { return {}; }
+    void openWebAddress(const QString&) override {}
+};
+
 // The services in force: the Qt ones unless a test installed its own.
 DesktopServices& desktop();
 // Installs services (not owned); nullptr restores the Qt ones. Returns the previous ones.

@@ -15,14 +15,6 @@
 
 namespace {
 
-class QuietDesktop final : public DesktopServices {
-public:
-    void messageBox(const QString&, const QString&, Icon) override {}
-    QString openFile(QWidget*, const QString&) override { return {}; }
-    QString browseFolder(QWidget*, const QString&) override { return {}; }
-    void openWebAddress(const QString&) override {}
-};
-
 int usage() {
     std::fputs("usage: zelvo-screenshot <out.png> [skin number 1-33]\n", stderr);
     return 2;
@@ -46,7 +38,7 @@ int main(int argc, char* argv[]) {
         }
     }
 
-    QuietDesktop quiet;
+    SilentDesktopServices quiet;
     setDesktop(&quiet);
     int status = 0;
     {

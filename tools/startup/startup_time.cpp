@@ -28,14 +28,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-class QuietDesktop final : public DesktopServices {
-public:
-    void messageBox(const QString&, const QString&, Icon) override {}
-    QString openFile(QWidget*, const QString&) override { return {}; }
-    QString browseFolder(QWidget*, const QString&) override { return {}; }
-    void openWebAddress(const QString&) override {}
-};
-
 // Milliseconds since the kernel started this process, or a negative value when unknown.
 double millisecondsSinceProcessStart() {
     std::ifstream in("/proc/self/stat");
@@ -98,7 +90,7 @@ private:
 int main(int argc, char* argv[]) {
     const Clock::time_point mainStarted = Clock::now();
     QApplication app(argc, argv);
-    QuietDesktop quiet;
+    SilentDesktopServices quiet;
     if (QGuiApplication::platformName() != QLatin1String("offscreen"))
         setDesktop(&quiet);
 
