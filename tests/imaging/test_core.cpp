@@ -26,6 +26,9 @@
 #ifdef __GLIBC__
 #include <malloc.h>
 #endif
+#if __has_include(<valgrind/valgrind.h>)
+#include <valgrind/valgrind.h>
+#endif
 
 namespace zimg {
 // Lets failed expectations name the status instead of dumping its bytes.
@@ -189,6 +192,11 @@ TEST_F(Imaging, NothingRunsAfterTheLastShutdown) {
 // the setting maps such a buffer on its own; one that already freed a larger mapping may not, so
 // this can only fail where the setting is missing.)
 TEST_F(Imaging, ImageSizedBuffersAreReusedBetweenConversions) {
+#if __has_include(<valgrind/valgrind.h>)
+    if (RUNNING_ON_VALGRIND) {
+        GTEST_SKIP() << "valgrind replaces the allocator, so its settings do not apply";
+    }
+#endif
     constexpr std::size_t kBuffer = std::size_t{20} << 20;
     const std::size_t mappedBefore = mallinfo2().hblkhd;
     auto* volatile buffer = static_cast<char*>(std::malloc(kBuffer));

@@ -158,6 +158,8 @@ struct ExactGifCase {
     std::function<Pixmap()> make;
 };
 
+void PrintTo(const ExactGifCase& row, std::ostream* os) { *os << row.name; }
+
 class GifExact : public ::testing::TestWithParam<ExactGifCase> {};
 
 TEST_P(GifExact, ReadsBackExactlyInQtAndOurs) {
@@ -438,6 +440,9 @@ struct BrokenGif {
     Status expected;
 };
 
+// Names the row instead of dumping its bytes, padding included.
+void PrintTo(const BrokenGif& row, std::ostream* os) { *os << row.name; }
+
 class GifBroken : public ::testing::TestWithParam<BrokenGif> {};
 
 TEST_P(GifBroken, IsRefused) {
@@ -514,6 +519,8 @@ struct TiffCase {
     PixelFormat format;
     PixelFormat decodedAs;  // what our decoder gives back
 };
+
+void PrintTo(const TiffCase& row, std::ostream* os) { *os << row.name; }
 
 class TiffRoundTrip : public ::testing::TestWithParam<TiffCase> {};
 
@@ -705,6 +712,8 @@ struct BrokenTiff {
     Status expected;
 };
 
+void PrintTo(const BrokenTiff& row, std::ostream* os) { *os << row.name; }
+
 class TiffBroken : public ::testing::TestWithParam<BrokenTiff> {};
 
 TEST_P(TiffBroken, IsRefused) {
@@ -742,6 +751,8 @@ struct BmpLayoutCase {
     const char* name;
     std::function<Pixmap()> make;
 };
+
+void PrintTo(const BmpLayoutCase& row, std::ostream* os) { *os << row.name; }
 
 class BmpLayout : public ::testing::TestWithParam<BmpLayoutCase> {};
 
