@@ -4,6 +4,7 @@
 #include "controls.h"
 #include "directory_edit.h"
 #include "folder_batch.h"
+#include "printers.h"
 #include "program_state.h"
 #include "window_fixture.h"
 
@@ -25,7 +26,6 @@
 #include <memory>
 #include <ostream>
 
-void PrintTo(const QString& text, std::ostream* os) { *os << '"' << text.toStdString() << '"'; }
 
 namespace {
 

@@ -3,6 +3,7 @@
 #include "controls.h"
 #include "image_codec.h"
 #include "imaging.h"
+#include "printers.h"
 #include "program_state.h"
 #include "window_fixture.h"
 
@@ -21,9 +22,6 @@
 
 #include <memory>
 #include <ostream>
-
-// Readable failure output for the program's texts.
-void PrintTo(const QString& text, std::ostream* os) { *os << '"' << text.toStdString() << '"'; }
 
 namespace {
 

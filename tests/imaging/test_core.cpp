@@ -5,6 +5,7 @@
 #include "formats.h"
 #include "imaging.h"
 #include "pixmap.h"
+#include "printers.h"
 
 #include <gtest/gtest.h>
 
@@ -29,13 +30,6 @@
 #if __has_include(<valgrind/valgrind.h>)
 #include <valgrind/valgrind.h>
 #endif
-
-namespace zimg {
-// Lets failed expectations name the status instead of dumping its bytes.
-void PrintTo(Status status, std::ostream* os) {
-    *os << statusName(status);
-}
-}  // namespace zimg
 
 namespace {
 

@@ -3,6 +3,7 @@
 // loaded the way a conversion loads it, in a child process of its own so that a crash is reported
 // as such and the memory it took is its own: it must be refused, with little memory used.
 #include "imaging.h"
+#include "printers.h"
 
 #include <gtest/gtest.h>
 
@@ -24,12 +25,6 @@
 #include <functional>
 #include <string>
 #include <vector>
-
-namespace zimg {
-void PrintTo(Status status, std::ostream* os) {
-    *os << statusName(status);
-}
-}  // namespace zimg
 
 namespace {
 

@@ -2,6 +2,7 @@
 // fake desktop; and the folder field with its own browse button.
 #include "controls.h"
 #include "directory_edit.h"
+#include "printers.h"
 #include "program_state.h"
 #include "window_fixture.h"
 
@@ -16,7 +17,6 @@
 #include <memory>
 #include <ostream>
 
-void PrintTo(const QString& text, std::ostream* os) { *os << '"' << text.toStdString() << '"'; }
 
 namespace {
 
