@@ -376,7 +376,7 @@ Status encodeWithLibjpeg(const Pixmap& image, bool grey, JpegRowFeeder& feeder, 
     jpeg_set_defaults(&cinfo);
     jpeg_set_quality(&cinfo, 75, TRUE);
     cinfo.dct_method = JDCT_ISLOW;
-    cinfo.optimize_coding = FALSE;
+    cinfo.optimize_coding = TRUE;
     jpeg_start_compress(&cinfo, TRUE);
     if (image.iccProfile.size() <= kMaxIccBytes &&
         iccMatchesChannels(image.iccProfile.data(), image.iccProfile.size(), grey ? 1 : 3))
