@@ -372,7 +372,8 @@ Status encodeWithLibjpeg(const Pixmap& image, bool grey, JpegRowFeeder& feeder, 
     cinfo.image_height = image.height;
     cinfo.in_color_space = feeder.colourSpace(grey);
     cinfo.input_components = cinfo.in_color_space == JCS_EXT_RGBX ? 4 : grey ? 1 : 3;
-    // Defaults give JFIF, 2x2 luma sampling (4:2:0) and the standard Huffman tables.
+    // Defaults give JFIF and 2x2 luma sampling (4:2:0). Huffman tables fitted to the image are
+    // still baseline and cut 2-20 % off the file for a few per cent more encode time.
     jpeg_set_defaults(&cinfo);
     jpeg_set_quality(&cinfo, 75, TRUE);
     cinfo.dct_method = JDCT_ISLOW;
