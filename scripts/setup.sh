@@ -14,6 +14,7 @@ packages=(
   xvfb xauth x11-apps
   imagemagick python3 python3-pil
   desktop-file-utils
+  libstb-dev
   "$@"
 )
 
