@@ -841,10 +841,13 @@ void filterRows(PngRows& rows, RowFilterer& filterer, std::size_t rowBytes, std:
 }
 
 // The whole image's rows, filtered, in one buffer.
-std::unique_ptr<std::uint8_t[]> filterWhole(const Pixmap& image, PngRows& rows,
-                                            RowFilterer& filterer, std::size_t rowBytes)
+// Null when out of memory.
+PageBuffer filterWhole(const Pixmap& image, PngRows& rows, RowFilterer& filterer,
+                       std::size_t rowBytes)
 {
-    auto filtered = std::make_unique_for_overwrite<std::uint8_t[]>((rowBytes + 1) * image.height);
+    auto filtered = allocatePages((rowBytes + 1) * image.height);
+    if (!filtered)
+        return filtered;
     const std::uint8_t* prev = nullptr;
     filterRows(rows, filterer, rowBytes, 0, image.height, prev, filtered.get());
     return filtered;
@@ -859,7 +862,9 @@ bool writeSearched(ChunkWriter& writer, int level, const std::uint8_t* data, std
     if (!compressor)
         return false;
     const std::size_t bound = libdeflate_zlib_compress_bound(compressor, size);
-    const auto compressed = std::make_unique_for_overwrite<std::uint8_t[]>(bound);
+    const auto compressed = allocatePages(bound);
+    if (!compressed)
+        return false;
     const std::size_t made =
         libdeflate_zlib_compress(compressor, data, size, compressed.get(), bound);
     if (made == 0 || made >= worstSize)
@@ -874,6 +879,8 @@ Status writeSmallImageData(const Pixmap& image, PngRows& rows, RowFilterer& filt
 {
     const std::size_t filteredSize = (rowBytes + 1) * image.height;
     const auto filtered = filterWhole(image, rows, filterer, rowBytes);
+    if (!filtered)
+        return Status::OutOfMemory;
 
     RleDeflater rle;
     if (const Status s = rle.start(); s != Status::Ok)
@@ -892,6 +899,8 @@ Status writePaletteImageData(const Pixmap& image, PngRows& rows, RowFilterer& fi
 {
     const std::size_t filteredSize = (rowBytes + 1) * image.height;
     const auto filtered = filterWhole(image, rows, filterer, rowBytes);
+    if (!filtered)
+        return Status::OutOfMemory;
     const int level = filteredSize <= kSmallPaletteBytes ? kDeflateLevel : kPaletteDeflateLevel;
     if (!writeSearched(writer, level, filtered.get(), filteredSize, SIZE_MAX))
         return Status::OutOfMemory;

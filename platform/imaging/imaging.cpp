@@ -68,7 +68,7 @@ FileIdentity identityOf(const fs::path& path) {
 }
 
 struct FileBytes {
-    std::unique_ptr<std::uint8_t[]> data;
+    PageBuffer data;
     std::size_t size = 0;
     FileIdentity identity;
 };
@@ -84,11 +84,9 @@ Status readWholeFile(const fs::path& path, FileBytes& out) {
     const auto size = fs::file_size(path, ec);
     if (ec)
         return Status::FileNotFound;
-    try {
-        out.data = std::make_unique_for_overwrite<std::uint8_t[]>(size ? size : 1);
-    } catch (const std::bad_alloc&) {
+    out.data = allocatePages(static_cast<std::size_t>(size));
+    if (!out.data)
         return Status::OutOfMemory;
-    }
     in.read(reinterpret_cast<char*>(out.data.get()), static_cast<std::streamsize>(size));
     out.size = static_cast<std::size_t>(in.gcount());
     out.identity = identityOf(path);
@@ -112,11 +110,9 @@ Status readWholeFile(const fs::path& path, FileBytes& out) {
     const auto size = static_cast<std::uint64_t>(st.st_size);
     if (size > SIZE_MAX)
         return Status::TooLarge;
-    try {
-        out.data = std::make_unique_for_overwrite<std::uint8_t[]>(size ? size : 1);
-    } catch (const std::bad_alloc&) {
+    out.data = allocatePages(static_cast<std::size_t>(size));
+    if (!out.data)
         return Status::OutOfMemory;
-    }
     std::size_t done = 0;
     while (done < size) {
         const ssize_t n = ::read(fd, out.data.get() + done, size - done);
@@ -178,8 +174,9 @@ Status startup(Token* token) {
     // 128 KiB to mmap and gives freed heap back to the system at once, so each conversion pays
     // again for zeroed fresh pages, which on small images costs more than the decoding (a 700 KiB
     // BMP to JPEG: 6.5 ms, 1.2 ms with buffers reused). Buffers up to 32 MiB
-    // now come from the heap and up to 64 MiB of freed memory is kept for the next conversion;
-    // larger images still map and unmap their own memory.
+    // now come from the heap and up to 64 MiB of freed memory is kept for the next conversion.
+    // Whole images and files of 2 MiB and more are mapped on huge pages instead (page_memory.h),
+    // which fault once per 2 MiB.
     mallopt(M_MMAP_THRESHOLD, 32 << 20);
     mallopt(M_TRIM_THRESHOLD, 64 << 20);
 #endif

@@ -117,12 +117,9 @@ Status allocatePixmap(Pixmap& pixmap, std::uint32_t width, std::uint32_t height,
     const std::uint64_t bytes = stride * height;
     if (bytes > limits.maxBytes || bytes > std::numeric_limits<std::size_t>::max())
         return Status::TooLarge;
-    try {
-        pixmap.data = std::make_unique_for_overwrite<std::uint8_t[]>(static_cast<std::size_t>(bytes));
-    } catch (const std::bad_alloc&) {
-        pixmap.data.reset();
+    pixmap.data = allocatePages(static_cast<std::size_t>(bytes));
+    if (!pixmap.data)
         return Status::OutOfMemory;
-    }
     pixmap.width = width;
     pixmap.height = height;
     pixmap.format = format;

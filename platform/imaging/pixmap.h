@@ -3,6 +3,7 @@
 #pragma once
 
 #include "imaging.h"
+#include "page_memory.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -45,7 +46,7 @@ struct Pixmap {
     std::uint32_t height = 0;
     PixelFormat format = PixelFormat::Rgba8;
     std::size_t stride = 0;  // bytes from one row to the next
-    std::unique_ptr<std::uint8_t[]> data;
+    PageBuffer data;
     std::vector<Rgba> palette;               // Indexed8 only, at most 256 entries
     std::vector<std::uint8_t> iccProfile;    // empty when the source carried none
 
