@@ -4,6 +4,7 @@
 #include "codecs.h"
 #include "formats.h"
 #include "imaging.h"
+#include "page_memory.h"
 #include "pixmap.h"
 #include "printers.h"
 
@@ -201,6 +202,32 @@ TEST_F(Imaging, ImageSizedBuffersAreReusedBetweenConversions) {
     EXPECT_GE(mallinfo2().fordblks, kBuffer) << "the freed buffer went back to the system";
 }
 #endif
+
+// Whole images and files: every size gives writable memory up to its last byte, and a freed large
+// block is handed to the next conversion of the same size instead of being mapped afresh.
+TEST(PageMemory, BlocksAreWholeAndLargeOnesAreKept) {
+    for (const std::size_t bytes : {std::size_t{0}, std::size_t{1}, (std::size_t{256} << 10) - 1,
+                                    std::size_t{256} << 10, (std::size_t{5} << 20) + 3}) {
+        zimg::PageBuffer block = zimg::allocatePages(bytes);
+        ASSERT_NE(block, nullptr) << bytes;
+        std::memset(block.get(), 0xA5, std::max<std::size_t>(bytes, 1));
+        EXPECT_EQ(block[std::max<std::size_t>(bytes, 1) - 1], 0xA5);
+    }
+#if defined(__linux__)
+    constexpr std::size_t kImage = std::size_t{3} << 20;
+    zimg::PageBuffer first = zimg::allocatePages(kImage);
+    ASSERT_NE(first, nullptr);
+    const std::uint8_t* address = first.get();
+    std::memset(first.get(), 0x5A, kImage);
+    first.reset();
+    zimg::PageBuffer second = zimg::allocatePages(kImage);
+    // A fresh mapping would read as zeros.
+    EXPECT_EQ(second.get(), address);
+    EXPECT_EQ(second[kImage - 1], 0x5A) << "the freed block was not kept";
+    zimg::PageBuffer third = zimg::allocatePages(kImage);  // the kept one is taken: a new one
+    EXPECT_NE(third.get(), address);
+#endif
+}
 
 TEST_F(Imaging, SaveRefusesWhatItCannotDo) {
     zimg::Image* image = load(m_source);
