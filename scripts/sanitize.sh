@@ -31,6 +31,9 @@ if [ "$mode" = valgrind ] || [ "$mode" = all ]; then
     cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZELVO_SANITIZE=OFF >/dev/null
     cmake --build "$build" --parallel 2
     mkdir -p "$build/memcheck"
+    # Qt compiles its wildcard patterns to machine code at run time; memcheck cannot follow what
+    # that code reads and reports it as uninitialised. The interpreter matches the same.
+    export QT_ENABLE_REGEXP_JIT=0
     failed=()
     while IFS= read -r program; do
         name=$(basename "$program")
@@ -46,7 +49,7 @@ if [ "$mode" = valgrind ] || [ "$mode" = all ]; then
             failed+=("$name")
             grep -E "ERROR SUMMARY|Invalid|uninitialised|definitely lost|FAILED" "$build/memcheck/$name.log" | head -8
         fi
-    done < <(find "$build/tests" -type f -executable -name 'test_*' | sort)
+    done < <(find "$build/tests" -type f -executable \( -name 'test_*' -o -name '*_tests' \) | sort)
     if [ ${#failed[@]} -gt 0 ]; then
         echo "valgrind found faults in: ${failed[*]} (logs in $build/memcheck/)"
         status=1
