@@ -343,18 +343,34 @@ RowsOutcome readRows(ByteSpan data, const ImageDescriptor& desc, std::size_t col
     return RowsOutcome::Complete;
 }
 
-// The decoded picture while images are painted onto it: palette indices, with a note of which
-// pixels some image has covered.
+// The decoded picture while its first image is painted onto it: palette indices, with a note of
+// which pixels the image has covered. One image paints each screen row at most once, from its
+// left edge, so a count per row says it all (a file cut short stops inside a row).
 struct Canvas {
     Pixmap indexed;
-    std::vector<std::uint8_t> painted;  // per pixel
+    std::vector<std::uint32_t> rowPainted;  // per screen row: pixels painted from paintLeft on
+    std::uint32_t paintLeft = 0;
     std::uint32_t width = 0;
     std::uint32_t height = 0;
+
+    // Calls gap(row, first, end) for every run of unpainted pixels.
+    template <typename Gap>
+    void forEachGap(Gap&& gap) const {
+        for (std::uint32_t y = 0; y < height; ++y) {
+            const std::uint32_t end = std::min(width, paintLeft + rowPainted[y]);
+            const std::uint32_t from = rowPainted[y] == 0 ? 0 : end;
+            if (rowPainted[y] != 0 && paintLeft > 0)
+                gap(y, 0u, paintLeft);
+            if (from < width)
+                gap(y, from, width);
+        }
+    }
 };
 
 Status finishIndexed(Canvas& canvas, int transparent, Pixmap& out) {
-    const bool complete = std::all_of(canvas.painted.begin(), canvas.painted.end(),
-                                      [](std::uint8_t p) { return p != 0; });
+    const bool complete =
+        canvas.paintLeft == 0 && std::all_of(canvas.rowPainted.begin(), canvas.rowPainted.end(),
+                                             [&](std::uint32_t n) { return n >= canvas.width; });
     Pixmap& image = canvas.indexed;
     if (!complete) {
         // Whatever no image painted is left transparent, as other readers show it.
@@ -368,23 +384,15 @@ Status finishIndexed(Canvas& canvas, int transparent, Pixmap& out) {
             Pixmap rgba;
             if (Status s = convertPixmap(image, PixelFormat::Rgba8, rgba); s != Status::Ok)
                 return s;
-            for (std::uint32_t y = 0; y < canvas.height; ++y) {
-                std::uint8_t* row = rgba.row(y);
-                const std::uint8_t* painted = canvas.painted.data() + std::size_t{y} * canvas.width;
-                for (std::uint32_t x = 0; x < canvas.width; ++x)
-                    if (!painted[x])
-                        std::memset(row + 4 * std::size_t{x}, 0, 4);
-            }
+            canvas.forEachGap([&](std::uint32_t y, std::uint32_t from, std::uint32_t end) {
+                std::memset(rgba.row(y) + 4 * std::size_t{from}, 0, 4 * std::size_t{end - from});
+            });
             out = std::move(rgba);
             return Status::Ok;
         }
-        for (std::uint32_t y = 0; y < canvas.height; ++y) {
-            std::uint8_t* row = image.row(y);
-            const std::uint8_t* painted = canvas.painted.data() + std::size_t{y} * canvas.width;
-            for (std::uint32_t x = 0; x < canvas.width; ++x)
-                if (!painted[x])
-                    row[x] = static_cast<std::uint8_t>(fill);
-        }
+        canvas.forEachGap([&](std::uint32_t y, std::uint32_t from, std::uint32_t end) {
+            std::memset(image.row(y) + from, fill, end - from);
+        });
     }
     out = std::move(image);
     return Status::Ok;
@@ -542,6 +550,7 @@ Status decodeGifImpl(ByteSpan data, Pixmap& out, const Limits& limits) {
         return Status::CorruptData;
 
     Canvas canvas;
+    canvas.paintLeft = std::min(desc.left, screenW);
     canvas.width = screenW;
     canvas.height = screenH;
     if (Status s = allocatePixmap(canvas.indexed, screenW, screenH, PixelFormat::Indexed8, limits);
@@ -549,7 +558,7 @@ Status decodeGifImpl(ByteSpan data, Pixmap& out, const Limits& limits) {
         return s;
     std::vector<std::uint8_t> line;
     try {
-        canvas.painted.assign(std::size_t{screenW} * screenH, 0);
+        canvas.rowPainted.assign(screenH, 0);
         line.resize(desc.width);
     } catch (const std::bad_alloc&) {
         return Status::OutOfMemory;
@@ -566,7 +575,7 @@ Status decodeGifImpl(ByteSpan data, Pixmap& out, const Limits& limits) {
             if (!p.visible)
                 return;
             std::memcpy(canvas.indexed.row(p.y) + p.x, px, p.count);
-            std::memset(canvas.painted.data() + std::size_t{p.y} * screenW + p.x, 1, p.count);
+            canvas.rowPainted[p.y] = p.count;
         });
     // A file cut short keeps what arrived; a defect inside the data does not.
     if (outcome == RowsOutcome::Broken)
@@ -593,9 +602,11 @@ Status decodeGifImpl(ByteSpan data, Pixmap& out, const Limits& limits) {
 struct IndexedImage {
     std::uint32_t width = 0;
     std::uint32_t height = 0;
-    std::vector<std::uint8_t> pixels;
+    PageBuffer pixels;
     std::vector<Rgba> palette;
     int transparent = kNoTransparency;
+
+    std::size_t pixelCount() const { return std::size_t{width} * height; }
 };
 
 // GIF has no partial transparency: a pixel is either shown or not, split at half alpha.
@@ -632,7 +643,7 @@ Status fromIndexed(const Pixmap& image, IndexedImage& out) {
         out.palette[static_cast<std::size_t>(out.transparent)] = {0, 0, 0, 0};
     for (std::uint32_t y = 0; y < image.height; ++y) {
         const std::uint8_t* in = image.row(y);
-        std::uint8_t* o = out.pixels.data() + std::size_t{y} * image.width;
+        std::uint8_t* o = out.pixels.get() + std::size_t{y} * image.width;
         for (std::uint32_t x = 0; x < image.width; ++x)
             o[x] = remap[in[x]];
     }
@@ -658,7 +669,7 @@ bool tryExactPalette(const Pixmap& rgba, IndexedImage& out) {
     palette.reserve(256);
     for (std::uint32_t y = 0; y < rgba.height; ++y) {
         const std::uint8_t* p = rgba.row(y);
-        std::uint8_t* o = out.pixels.data() + std::size_t{y} * rgba.width;
+        std::uint8_t* o = out.pixels.get() + std::size_t{y} * rgba.width;
         std::uint32_t lastKey = kEmpty;
         std::uint8_t lastIndex = 0;
         for (std::uint32_t x = 0; x < rgba.width; ++x, p += 4) {
@@ -784,7 +795,7 @@ void remapDithered(const Pixmap& rgba, const std::vector<Rgba>& palette, int tra
     for (std::uint32_t y = 0; y < rgba.height; ++y) {
         std::fill(next.begin(), next.end(), 0);
         const std::uint8_t* in = rgba.row(y);
-        std::uint8_t* o = out.pixels.data() + std::size_t{y} * width;
+        std::uint8_t* o = out.pixels.get() + std::size_t{y} * width;
         const bool backwards = (y & 1) != 0;
         const std::ptrdiff_t ahead = backwards ? -3 : 3;
         for (std::size_t i = 0; i < width; ++i) {
@@ -911,11 +922,9 @@ Status quantize(Pixmap& rgba, IndexedImage& out) {
 Status toIndexed(const Pixmap& image, IndexedImage& out) {
     out.width = image.width;
     out.height = image.height;
-    try {
-        out.pixels.resize(std::size_t{image.width} * image.height);
-    } catch (const std::bad_alloc&) {
+    out.pixels = allocatePages(out.pixelCount());
+    if (!out.pixels)
         return Status::OutOfMemory;
-    }
     if (image.format == PixelFormat::Indexed8)
         return fromIndexed(image, out);
 
@@ -931,18 +940,19 @@ Status toIndexed(const Pixmap& image, IndexedImage& out) {
 
 // The file is written here rather than through giflib: its LZW writer spent most of a save
 // probing its hash table. The codes are exactly those giflib writes: the same table, grown and
-// cleared at the same points.
+// cleared at the same points. Bytes go straight into the (buffered) stream.
 class GifBytes {
 public:
-    void byte(std::uint8_t b) { m_out.push_back(b); }
+    explicit GifBytes(std::FILE* stream) : m_stream(stream) {}
+    void byte(std::uint8_t b) { std::putc(b, m_stream); }
+    void bytes(const std::uint8_t* p, std::size_t n) { std::fwrite(p, 1, n, m_stream); }
     void le16(std::uint32_t v) {
         byte(static_cast<std::uint8_t>(v & 0xFF));
         byte(static_cast<std::uint8_t>(v >> 8));
     }
-    std::vector<std::uint8_t>& data() { return m_out; }
 
 private:
-    std::vector<std::uint8_t> m_out;
+    std::FILE* m_stream;
 };
 
 class LzwWriter {
@@ -1028,9 +1038,8 @@ private:
     void flushBlock() {
         if (m_blockSize == 0)
             return;
-        std::vector<std::uint8_t>& out = m_out.data();
-        out.push_back(static_cast<std::uint8_t>(m_blockSize));
-        out.insert(out.end(), m_block.begin(), m_block.begin() + m_blockSize);
+        m_out.byte(static_cast<std::uint8_t>(m_blockSize));
+        m_out.bytes(m_block.data(), m_blockSize);
         m_blockSize = 0;
     }
 
@@ -1055,9 +1064,8 @@ Status writeGif(const IndexedImage& image, std::FILE* stream) {
         ++bits;
     const std::size_t tableSize = std::size_t{1} << bits;
 
-    GifBytes out;
+    GifBytes out(stream);
     try {
-        out.data().reserve(1024 + image.pixels.size() / 2);
         for (char c : std::string_view("GIF89a"))
             out.byte(static_cast<std::uint8_t>(c));
         out.le16(image.width);
@@ -1085,15 +1093,12 @@ Status writeGif(const IndexedImage& image, std::FILE* stream) {
         out.le16(image.height);
         out.byte(0);  // no local table, not interlaced
         auto lzw = std::make_unique<LzwWriter>(out, std::max(2, bits));
-        lzw->pixels(image.pixels.data(), image.pixels.size());
+        lzw->pixels(image.pixels.get(), image.pixelCount());
         lzw->finish();
         out.byte(0x3B);
     } catch (const std::bad_alloc&) {
         return Status::OutOfMemory;
     }
-    const std::vector<std::uint8_t>& bytes = out.data();
-    if (std::fwrite(bytes.data(), 1, bytes.size(), stream) != bytes.size())
-        return Status::CannotWrite;
     // A full disk shows only when the buffered bytes go out.
     return std::fflush(stream) != 0 || std::ferror(stream) ? Status::CannotWrite : Status::Ok;
 }

@@ -362,10 +362,11 @@ public:
         m_bytes.insert(m_bytes.end(), {0, 0, 0, 255, 0, 0, 0, 255, 0, 0, 0, 255});
     }
     GifBuilder& image(std::uint16_t w, std::uint16_t h, const std::vector<int>& codes,
-                      const std::vector<int>& widths, std::uint8_t minCodeSize = 2) {
+                      const std::vector<int>& widths, std::uint8_t minCodeSize = 2,
+                      std::uint16_t left = 0, std::uint16_t top = 0) {
         m_bytes.push_back(0x2C);
-        le16(0);
-        le16(0);
+        le16(left);
+        le16(top);
         le16(w);
         le16(h);
         m_bytes.push_back(0);
@@ -432,6 +433,37 @@ TEST(GifDecoder, FileCutShortKeepsWhatArrivedAndLeavesTheRestClear) {
     EXPECT_EQ(pixelOf(rgba, 3, 0), (Rgba{0, 0, 0, 255}));
     for (std::uint32_t x = 0; x < 4; ++x)
         EXPECT_EQ(pixelOf(rgba, x, 1).a, 0) << x;
+}
+
+// What the first image leaves unpainted is clear, wherever the gap is: beside an image narrower
+// than the screen, or after the last pixel of a file that stops inside a row.
+TEST(GifDecoder, UnpaintedPixelsAreClear) {
+    struct Case {
+        const char* name;
+        Bytes gif;
+        std::vector<std::string> rows;  // per pixel: 'o' painted, '.' clear
+    };
+    GifBuilder narrow(4, 2);
+    narrow.image(2, 2, kFourPixels, kFourWidths, 2, 1, 0);
+    GifBuilder lower(3, 3);
+    lower.image(2, 2, kFourPixels, kFourWidths, 2, 1, 1);
+    GifBuilder cut(4, 2);
+    cut.image(4, 2, {4, 1, 2, 3, 0, 1, 2}, {3, 3, 3, 3, 4, 4, 4});
+    const std::vector<Case> cases = {
+        {"narrow image at x 1", narrow.finish(), {".oo.", ".oo."}},
+        {"image at x 1, y 1", lower.finish(), {"...", ".oo", ".oo"}},
+        {"stops inside the second row", cut.cutAt(cut.size() - 1), {"oooo", "oo.."}},
+    };
+    for (const Case& c : cases) {
+        Pixmap p;
+        ASSERT_EQ(decodeGif(c.gif, p), Status::Ok) << c.name;
+        Pixmap rgba;
+        ASSERT_EQ(convertPixmap(p, PixelFormat::Rgba8, rgba), Status::Ok) << c.name;
+        for (std::uint32_t y = 0; y < c.rows.size(); ++y)
+            for (std::uint32_t x = 0; x < c.rows[y].size(); ++x)
+                EXPECT_EQ(pixelOf(rgba, x, y).a, c.rows[y][x] == 'o' ? 255 : 0)
+                    << c.name << " at " << x << "," << y;
+    }
 }
 
 struct BrokenGif {
