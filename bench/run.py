@@ -7,12 +7,17 @@ and BMP with each tool's defaults; multi-frame sources give their first frame. E
 --runs times per tool and the fastest run counts.
 
 The command-line tools are timed with their process start, one process per conversion; ours is
-timed the same way (zelvo-bench-convert --one) and also in-process (--repeat in one process), the
-fair comparison for Pillow, which is timed inside this Python process. The clock is CPU time by
-default (user + system of every thread: steady on a shared, loaded machine, and it charges the
-spinning of idle worker threads); --clock wall measures elapsed time instead.
+timed the same way (zelvo-bench-one, the imaging engine without Qt) and also in-process
+(zelvo-bench-convert --repeat, Convert file itself), the fair comparison for Pillow, which is timed
+inside this Python process. Every command starts through zelvo-bench-measure, which reports the
+command's own CPU time (user + system of every thread: steady on a shared, loaded machine, and it
+charges the spinning of idle worker threads) and its own peak resident memory.
 
-usage: run.py --converter PATH [--results FILE] [--runs N] [--clock cpu|wall] [--only NAME,NAME] [--targets bmp,png]
+The floor of a pair is the fastest decode of the source plus the fastest encode of the target that
+the codec libraries alone manage at our settings (zelvo-bench-floor), compared with our
+in-process time. The memory budget of a pair is 1.5 x the decoded image's bytes + 30 MiB.
+
+usage: run.py --bin BUILD/bin [--results FILE] [--runs N] [--only NAME,NAME] [--targets bmp,png]
               <image folder>
 Normally started through scripts/bench.sh.
 """
@@ -50,20 +55,25 @@ class Pair:
     ours_process: Measure = field(default_factory=Measure)
     ours_inprocess: Measure = field(default_factory=Measure)
     peers: dict = field(default_factory=dict)
+    floor: Measure = field(default_factory=Measure)
+    floor_parts: str = ""
+    decoded_bytes: int | None = None
 
 
-CLOCK = "cpu"  # set from --clock
+MEASURE = None  # zelvo-bench-measure, set in main()
 
 
 def run_timed(command):
-    """Runs command once; returns (ms by CLOCK, peak RSS KiB, exit code)."""
-    start = time.perf_counter()
-    process = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    _, status, usage = os.wait4(process.pid, 0)
-    elapsed = (time.perf_counter() - start) * 1000
-    process.returncode = os.waitstatus_to_exitcode(status)
-    cpu = (usage.ru_utime + usage.ru_stime) * 1000
-    return (cpu if CLOCK == "cpu" else elapsed), usage.ru_maxrss, process.returncode
+    """Runs command once through the launcher; returns (CPU ms, peak RSS KiB, exit code)."""
+    process = subprocess.run([str(MEASURE), *command], stdout=subprocess.DEVNULL,
+                             stderr=subprocess.PIPE, text=True, errors="replace")
+    cpu, rss = None, None
+    for line in process.stderr.splitlines():
+        if line.startswith("zelvo-bench-measure: "):
+            cpu, rss = (float(v) for v in line.split()[1:3])
+    if cpu is None:
+        return 0.0, 0, process.returncode or 1
+    return cpu, int(rss), process.returncode
 
 
 def best_of(runs, command, output):
@@ -120,7 +130,7 @@ def flatten_on_white(image):
 
 def measure_pillow(runs, source, target, output):
     measure = Measure()
-    clock = time.process_time if CLOCK == "cpu" else time.perf_counter
+    clock = time.process_time
     for _ in range(runs):
         start = clock()
         try:
@@ -151,7 +161,7 @@ def measure_ours_inprocess(converter, runs, sources, work):
                                  capture_output=True, text=True)
             for line in run.stdout.splitlines():
                 path, status, size, wall, cpu = line.split("\t")
-                ms = float(cpu if CLOCK == "cpu" else wall)
+                ms = float(cpu)
                 source = next(s for s in group if s.name == Path(path).name)
                 results[(source, target)] = (Measure(ms=ms, bytes=int(size)) if status == "ok"
                                              else Measure(note="failed"))
@@ -190,6 +200,42 @@ def versions():
             first_line(["gm", "version"]), first_line(["vips", "--version"]), f"Pillow {PIL.__version__}"]
 
 
+MIB = 1024 * 1024
+SIZED_TARGETS = ("jpg", "png", "tiff")  # same settings everywhere; BMP and GIF sizes follow the format and the dithering
+
+
+def memory_budget_kib(pair):
+    return None if pair.decoded_bytes is None else (1.5 * pair.decoded_bytes + 30 * MIB) / 1024
+
+
+def smallest_peer(pair):
+    sizes = [pair.peers[peer].bytes for peer in PEERS if pair.peers[peer].bytes]
+    return min(sizes) if sizes else None
+
+
+def missed_goals(pair):
+    """The goals this pair misses, by short name."""
+    missed = []
+    ours, inproc = pair.ours_process, pair.ours_inprocess
+    if ours.ms is None or inproc.ms is None:
+        return ["failed"]
+    command_line = [pair.peers[p].ms for p in ("ImageMagick", "GraphicsMagick", "vips") if pair.peers[p].ms]
+    pillow = pair.peers["Pillow"].ms
+    if (command_line and ours.ms >= min(command_line)) or (pillow and inproc.ms >= pillow):
+        missed.append("fastest")
+    if pair.peers["ImageMagick"].ms and ours.ms > 0.5 * pair.peers["ImageMagick"].ms:
+        missed.append("½IM")
+    if pair.floor.ms and inproc.ms > 1.3 * pair.floor.ms:
+        missed.append("floor")
+    smallest = smallest_peer(pair)
+    if pair.target in SIZED_TARGETS and smallest and ours.bytes and ours.bytes > 1.05 * smallest:
+        missed.append("size")
+    budget = memory_budget_kib(pair)
+    if budget and ours.rss_kib and ours.rss_kib > budget:
+        missed.append("memory")
+    return missed
+
+
 def report(pairs, args):
     lines = ["# Conversion benchmark", ""]
     lines.append(f"Images: `{args.images}`; best of {args.runs} runs per tool and pair; "
@@ -197,62 +243,109 @@ def report(pairs, args):
                  f"{args.load_at_start}.")
     lines.append("Tools: " + "; ".join(versions()) + ".")
     lines.append("")
-    lines.append(("CPU time (user + system, all threads)" if CLOCK == "cpu" else "Wall-clock time")
-                 + " in ms. *ours* = `zelvo-bench-convert --one`, one process per conversion, like the "
-                 "command-line peers; *ours in-proc* = the same conversion repeated inside one process. "
-                 "The ratio after each peer's time is peer / ours: above 1 means we are faster. The "
-                 "command-line peers are compared with *ours*, Pillow (timed in-process) with *ours in-proc*. "
-                 "vips writes BMP through its ImageMagick saver (magicksave).")
+    lines.append("CPU time (user + system, all threads) in ms. *ours* = `zelvo-bench-one`, one process per "
+                 "conversion, like the command-line peers; *in-proc* = Convert file repeated inside one process "
+                 "(`zelvo-bench-convert --repeat`). *floor* = the fastest library decode + the fastest library "
+                 "encode at our settings (`zelvo-bench-floor`), with in-proc / floor after it. The ratio after "
+                 "each peer's time is peer / ours: above 1 means we are faster. The command-line peers are "
+                 "compared with *ours*, Pillow (timed in-process) with *in-proc*. vips writes BMP through its "
+                 "ImageMagick saver (magicksave).")
     lines.append("")
-    lines.append("| source | target | ours | ours in-proc | ImageMagick | GraphicsMagick | vips | Pillow |")
-    lines.append("|---|---|---:|---:|---:|---:|---:|---:|")
+    lines.append("Goals per pair (the last column names the ones missed): *fastest* (ours below every "
+                 "command-line peer and in-proc below Pillow), *½IM* (ours at most half of ImageMagick), "
+                 "*floor* (in-proc at most 1.3 × floor), *size* (JPEG, PNG, TIFF: at most 5 % above the "
+                 "smallest peer's file), *memory* (our peak RSS at most 1.5 × the decoded image + 30 MiB).")
+    lines.append("")
+    lines.append("| source | target | ours | in-proc | floor | ImageMagick | GraphicsMagick | vips | Pillow | missed |")
+    lines.append("|---|---|---:|---:|---:|---:|---:|---:|---:|---|")
     for pair in pairs:
-        cells = [pair.source.name, pair.target, fmt_ms(pair.ours_process), fmt_ms(pair.ours_inprocess)]
+        floor = fmt_ms(pair.floor)
+        if pair.floor.ms and pair.ours_inprocess.ms:
+            floor += f" ({pair.ours_inprocess.ms / pair.floor.ms:.2f})"
+        cells = [pair.source.name, pair.target, fmt_ms(pair.ours_process), fmt_ms(pair.ours_inprocess), floor]
         for peer in PEERS:
             measure = pair.peers[peer]
             base = pair.ours_inprocess if peer == "Pillow" else pair.ours_process
             r = ratio(measure, base)
             cells.append(fmt_ms(measure) + (f" ({r:.2f}×)" if r else ""))
+        cells.append(", ".join(missed_goals(pair)) or "–")
         lines.append("| " + " | ".join(cells) + " |")
 
-    lines += ["", "Output sizes in KiB, and our peak resident memory (MiB, of the --one process).", ""]
-    lines.append("| source | target | ours | ImageMagick | GraphicsMagick | vips | Pillow | our peak RSS |")
-    lines.append("|---|---|---:|---:|---:|---:|---:|---:|")
+    lines += ["", "Output sizes in KiB (ours / smallest peer after ours), our peak resident memory and its "
+              "budget in MiB (of the `zelvo-bench-one` process), and the floor's fastest decoder and encoder.", ""]
+    lines.append("| source | target | ours | ImageMagick | GraphicsMagick | vips | Pillow | peak RSS | budget | floor from |")
+    lines.append("|---|---|---:|---:|---:|---:|---:|---:|---:|---|")
     for pair in pairs:
-        rss = pair.ours_process.rss_kib
-        cells = [pair.source.name, pair.target, fmt_kib(pair.ours_process)]
+        smallest = smallest_peer(pair)
+        ours = fmt_kib(pair.ours_process)
+        if smallest and pair.ours_process.bytes:
+            ours += f" ({pair.ours_process.bytes / smallest:.2f})"
+        cells = [pair.source.name, pair.target, ours]
         cells += [fmt_kib(pair.peers[peer]) for peer in PEERS]
+        rss, budget = pair.ours_process.rss_kib, memory_budget_kib(pair)
         cells.append("–" if rss is None else f"{rss / 1024:.1f}")
+        cells.append("–" if budget is None else f"{budget / 1024:.1f}")
+        cells.append(pair.floor_parts or pair.floor.note or "–")
         lines.append("| " + " | ".join(cells) + " |")
 
-    lines += ["", "Summary per target: total ms over all sources (only pairs every tool managed), and the "
-              "geometric mean of the peer/ours ratios.", ""]
-    lines.append("| target | ours | ours in-proc | ImageMagick | GraphicsMagick | vips | Pillow | failed (ours) |")
-    lines.append("|---|---:|---:|---:|---:|---:|---:|---:|")
+    lines += ["", "Summary per target: total ms over the pairs every tool managed, the geometric mean of the "
+              "peer/ours ratios (in-proc/floor for the floor), and how many pairs meet each goal.", ""]
+    lines.append("| target | ours | in-proc | floor | ImageMagick | GraphicsMagick | vips | Pillow | fastest | ½IM | floor ≤ 1.3 | size | memory |")
+    lines.append("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
     for target in args.targets:
         group = [p for p in pairs if p.target == target]
         complete = [p for p in group if p.ours_process.ms is not None and p.ours_inprocess.ms is not None
-                    and all(p.peers[peer].ms is not None for peer in PEERS)]
+                    and p.floor.ms is not None and all(p.peers[peer].ms is not None for peer in PEERS)]
         total = lambda get: sum(get(p).ms for p in complete)
-        cells = [target, f"{total(lambda p: p.ours_process):.0f}", f"{total(lambda p: p.ours_inprocess):.0f}"]
+        g_floor = geomean([p.ours_inprocess.ms / p.floor.ms for p in group
+                           if p.floor.ms and p.ours_inprocess.ms])
+        cells = [target, f"{total(lambda p: p.ours_process):.0f}", f"{total(lambda p: p.ours_inprocess):.0f}",
+                 f"{total(lambda p: p.floor):.0f}" + (f" ({g_floor:.2f})" if g_floor else "")]
         for peer in PEERS:
             base = (lambda p: p.ours_inprocess) if peer == "Pillow" else (lambda p: p.ours_process)
             g = geomean([ratio(p.peers[peer], base(p)) for p in group])
             cells.append(f"{total(lambda p: p.peers[peer]):.0f}" + (f" ({g:.2f}×)" if g else ""))
-        cells.append(str(sum(1 for p in group if p.ours_process.ms is None)))
+        missed = [missed_goals(p) for p in group]
+        for goal in ("fastest", "½IM", "floor", "size", "memory"):
+            if goal == "size" and target not in SIZED_TARGETS:
+                cells.append("–")
+            else:
+                cells.append(f"{sum(1 for m in missed if goal not in m and 'failed' not in m)}/{len(group)}")
         lines.append("| " + " | ".join(cells) + " |")
     return "\n".join(lines)
+
+
+def decoded_bytes(source):
+    """Bytes of the first frame as a decoder holds it: bands x bytes per band."""
+    try:
+        with Image.open(source) as image:
+            width, height = image.size
+            bands = len(image.getbands())
+            depth = 2 if image.mode.startswith("I;16") or image.mode in ("I", "F") else 1
+            return width * height * bands * depth
+    except Exception:
+        return None
+
+
+def measure_floor(floor_tool, runs, source, target):
+    if not floor_tool.exists():
+        return Measure(note="no floor tool"), ""
+    run = subprocess.run([str(floor_tool), "--repeat", str(runs), str(source), target],
+                         capture_output=True, text=True)
+    fields = run.stdout.strip().split("\t")
+    if run.returncode != 0 or len(fields) < 4:
+        return Measure(note="n/a"), ""
+    decode_ms, decoder, encode_ms, encoder = float(fields[0]), fields[1], float(fields[2]), fields[3]
+    return Measure(ms=decode_ms + encode_ms), f"{decoder} {decode_ms:.1f} + {encoder} {encode_ms:.1f}"
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("images", type=Path)
-    parser.add_argument("--converter", type=Path, required=True)
+    parser.add_argument("--bin", type=Path, required=True,
+                        help="folder with zelvo-bench-one, zelvo-bench-convert, zelvo-bench-floor, zelvo-bench-measure")
     parser.add_argument("--results", type=Path)
     parser.add_argument("--runs", type=int, default=3)
-    parser.add_argument("--clock", choices=["cpu", "wall"], default="cpu",
-                        help="cpu (default): user + system time, steady on a shared machine; "
-                             "wall: elapsed time, what a user waits for on an idle one")
     parser.add_argument("--only", default="", help="comma-separated image names (stems) to keep")
     parser.add_argument("--targets", default=",".join(TARGETS), help="comma-separated subset of " + ",".join(TARGETS))
     args = parser.parse_args()
@@ -260,27 +353,29 @@ def main():
     if unknown := [t for t in args.targets if t not in TARGETS]:
         parser.error(f"unknown targets: {unknown}")
     args.load_at_start = " ".join(f"{x:.2f}" for x in os.getloadavg())
-    global CLOCK
-    CLOCK = args.clock
 
     sources = sorted(p for p in args.images.iterdir()
                      if p.suffix.lower() in SOURCE_EXTENSIONS and (not args.only or p.stem in args.only.split(",")))
     if not sources:
         sys.exit(f"no images in {args.images}")
-    converter = args.converter.resolve()
+    bin_dir = args.bin.resolve()
+    global MEASURE
+    MEASURE = bin_dir / "zelvo-bench-measure"
+    one, converter, floor_tool = bin_dir / "zelvo-bench-one", bin_dir / "zelvo-bench-convert", bin_dir / "zelvo-bench-floor"
 
     with tempfile.TemporaryDirectory(prefix="zelvo-bench-") as temp:
         work = Path(temp)
         inprocess = measure_ours_inprocess(converter, args.runs, sources, work)
         pairs = []
         for source in sources:
+            decoded = decoded_bytes(source)
             for target in args.targets:
-                pair = Pair(source, target)
+                pair = Pair(source, target, decoded_bytes=decoded)
                 stem = f"{source.stem}-{source.suffix[1:]}"
                 out = work / f"ours-{stem}{OUR_EXTENSIONS[target]}"
-                pair.ours_process = best_of(args.runs, [str(converter), "--one", str(source),
-                                                        str(TARGETS[target]), str(out)], out)
+                pair.ours_process = best_of(args.runs, [str(one), str(source), str(TARGETS[target]), str(out)], out)
                 pair.ours_inprocess = inprocess.get((source, target), Measure(note="failed"))
+                pair.floor, pair.floor_parts = measure_floor(floor_tool, max(args.runs, 3), source, target)
                 for tool in ("ImageMagick", "GraphicsMagick"):
                     out = work / f"{tool}-{stem}.{target}"
                     pair.peers[tool] = best_of(args.runs, magick_command(tool, source, target, out), out)
@@ -289,8 +384,9 @@ def main():
                 pair.peers["Pillow"] = measure_pillow(args.runs, source, target, work / f"pillow-{stem}.{target}")
                 pairs.append(pair)
                 print(f"{source.name} -> {target}: ours {fmt_ms(pair.ours_process)} / in-proc "
-                      f"{fmt_ms(pair.ours_inprocess)}; " +
-                      ", ".join(f"{peer} {fmt_ms(pair.peers[peer])}" for peer in PEERS), file=sys.stderr)
+                      f"{fmt_ms(pair.ours_inprocess)} / floor {fmt_ms(pair.floor)}; " +
+                      ", ".join(f"{peer} {fmt_ms(pair.peers[peer])}" for peer in PEERS) +
+                      f"; missed: {', '.join(missed_goals(pair)) or '-'}", file=sys.stderr)
                 for f in work.glob("*-" + stem + "*"):
                     f.unlink()
 

@@ -11,7 +11,8 @@ build=${BENCH_BUILD:-build}
 bash scripts/setup.sh graphicsmagick libvips-tools time
 
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$build" --parallel 2 --target zelvo-bench-convert
+cmake --build "$build" --parallel 2 --target zelvo-bench-convert zelvo-bench-one zelvo-bench-floor \
+    zelvo-bench-measure
 
 images=../shared/bench
 if [ $# -gt 0 ] && [ "${1#-}" = "$1" ]; then
@@ -19,5 +20,5 @@ if [ $# -gt 0 ] && [ "${1#-}" = "$1" ]; then
   shift
 fi
 mkdir -p "$build/bench"
-exec /usr/bin/python3 bench/run.py --converter "$build/bin/zelvo-bench-convert" \
+exec /usr/bin/python3 bench/run.py --bin "$build/bin" \
     --results "$build/bench/results.md" "$@" "$images"
