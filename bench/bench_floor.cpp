@@ -394,14 +394,16 @@ MemFile& mem(thandle_t h) { return *static_cast<MemFile*>(h); }
 tmsize_t memRead(thandle_t h, void* buf, tmsize_t n) {
     MemFile& f = mem(h);
     const std::uint64_t k = f.pos < f.size ? std::min<std::uint64_t>(n, f.size - f.pos) : 0;
-    std::memcpy(buf, f.data + f.pos, k);
+    if (k) std::memcpy(buf, f.data + f.pos, k);
     f.pos += k;
     return static_cast<tmsize_t>(k);
 }
 tmsize_t memWrite(thandle_t h, void* buf, tmsize_t n) {
     MemFile& f = mem(h);
     if (!f.grow || n < 0) return -1;
-    if (f.pos + n > f.grow->size()) f.grow->resize(f.pos + n);
+    const std::uint64_t end = f.grow->size();
+    if (f.pos + n > end) f.grow->resize(f.pos + n);
+    if (f.pos > end) std::memset(f.grow->data() + end, 0, f.pos - end);  // a seek past the end
     std::memcpy(f.grow->data() + f.pos, buf, n);
     f.pos += n;
     return n;
@@ -550,15 +552,15 @@ void unpackRle8(const Bytes& in, std::uint64_t p, std::uint64_t w, std::uint64_t
 // Uncompressed 24/32-bit, and 8-bit palette rows plain or run-length coded (stb_image reads no
 // run-length BMP).
 bool decodeOwnBmp(const Bytes& in, Pixels& out) {
-    if (in.size() < 70 || in[0] != 'B' || in[1] != 'M') return false;
+    if (in.size() < 54 || in[0] != 'B' || in[1] != 'M') return false;
     const std::uint64_t offset = le32(in, 10), info = le32(in, 14);
     const auto sw = std::int32_t(le32(in, 18)), sh = std::int32_t(le32(in, 22));
     const std::uint32_t bpp = le16(in, 28), compression = le32(in, 30);
     const bool topDown = sh < 0;
     const std::uint64_t w = sw < 0 ? 0 : sw, h = topDown ? -std::int64_t{sh} : sh;
     const std::uint64_t stride = (w * bpp + 31) / 32 * 4;
-    const bool bgra = compression == 3 && le32(in, 54) == 0xff0000 && le32(in, 58) == 0xff00 &&
-                      le32(in, 62) == 0xff;
+    const bool bgra = compression == 3 && in.size() >= 70 && le32(in, 54) == 0xff0000 &&
+                      le32(in, 58) == 0xff00 && le32(in, 62) == 0xff;
     const bool rle8 = bpp == 8 && compression == 1 && !topDown;
     if (!sane(w, h) || info < 40 || offset > in.size() ||
         !((bpp == 24 && compression == 0) || (bpp == 32 && (compression == 0 || bgra)) ||
