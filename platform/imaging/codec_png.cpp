@@ -1,4 +1,5 @@
 #include "codecs.h"
+#include "png_unfilter.h"
 
 #include <algorithm>
 #include <climits>
@@ -198,6 +199,125 @@ bool idatFitsTheImage(ByteSpan data, const spng_ihdr& ihdr)
     return idat <= allowed;
 }
 
+std::uint32_t bigEndian32(const std::uint8_t* p)
+{
+    return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
+}
+
+struct LibdeflateDecompressorFree {
+    void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
+};
+
+// Ancillary chunks that must come before the image data.
+bool belongsBeforeImageData(const std::uint8_t* type)
+{
+    static constexpr const char* kBefore[] = {"cHRM", "gAMA", "iCCP", "sBIT", "sRGB", "bKGD", "hIST",
+                                              "tRNS", "pHYs", "sPLT", "oFFs", "pCAL", "sCAL", "cICP"};
+    for (const char* name : kBefore)
+        if (std::memcmp(type, name, 4) == 0)
+            return true;
+    return false;
+}
+
+// The image data of a plain file, found by walking its chunks: every chunk's checksum right,
+// the IDAT chunks in one run, after them only text and other ancillary chunks that may stand
+// there, then IEND. Anything else is left to spng, which knows every rule and gives the verdict.
+// Empty when the file is not plain.
+std::vector<ByteSpan> plainImageData(ByteSpan data)
+{
+    std::vector<ByteSpan> parts;
+    bool inImageData = false;
+    bool afterImageData = false;
+    std::size_t at = 8;
+    while (at + 12 <= data.size()) {
+        const std::uint32_t length = bigEndian32(data.data() + at);
+        if (length > 0x7FFFFFFFu || length > data.size() - at - 12)
+            return {};
+        const std::uint8_t* type = data.data() + at + 4;
+        const std::uint32_t stored = bigEndian32(type + 4 + length);
+        if (static_cast<std::uint32_t>(libdeflate_crc32(0, type, 4 + std::size_t{length})) != stored)
+            return {};
+        if (std::memcmp(type, "IEND", 4) == 0)
+            return inImageData || afterImageData ? parts : std::vector<ByteSpan>{};
+        if (std::memcmp(type, "IDAT", 4) == 0) {
+            if (afterImageData)
+                return {};  // image data split by other chunks
+            parts.emplace_back(type + 4, length);
+            inImageData = true;
+        } else if (inImageData || afterImageData) {
+            const bool ancillary = (type[0] & 0x20) != 0;
+            if (!ancillary || belongsBeforeImageData(type))
+                return {};
+            inImageData = false;
+            afterImageData = true;
+        }
+        at += 12 + std::size_t{length};
+    }
+    return {};
+}
+
+// Plain files of whole-byte samples, not interlaced, wanted as stored, are decoded here: libdeflate
+// inflates the image data several times faster than zlib, straight into the image's own memory,
+// and the rows are unfiltered in place, each moving up by its filter byte. False when the file
+// is not such a file or anything about its data is off; spng then decodes it from the start.
+bool decodeStoredRows(ByteSpan data, const spng_ihdr& ihdr, PixelFormat format,
+                      const Limits& limits, Pixmap& image)
+{
+    if (ihdr.interlace_method != 0 || ihdr.bit_depth != 8)
+        return false;
+    // Room for the filter bytes too; the unfiltered rows end up tightly packed at its start.
+    if ((std::uint64_t{ihdr.width} * bytesPerPixel(format) + 1) * ihdr.height > limits.maxBytes)
+        return false;
+    const std::vector<ByteSpan> parts = plainImageData(data);
+    if (parts.empty())
+        return false;
+    const std::size_t pixelBytes = bytesPerPixel(format);
+    const std::size_t rowBytes = std::size_t{ihdr.width} * pixelBytes;
+    const std::size_t filtered = (rowBytes + 1) * ihdr.height;
+
+    std::vector<std::uint8_t> joined;
+    ByteSpan stream = parts.front();
+    if (parts.size() > 1) {
+        std::size_t total = 0;
+        for (const ByteSpan& part : parts)
+            total += part.size();
+        try {
+            joined.reserve(total);
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
+        for (const ByteSpan& part : parts)
+            joined.insert(joined.end(), part.begin(), part.end());
+        stream = ByteSpan(joined.data(), joined.size());
+    }
+
+    PageBuffer buffer = allocatePages(filtered);
+    std::unique_ptr<libdeflate_decompressor, LibdeflateDecompressorFree> inflater(
+        libdeflate_alloc_decompressor());
+    if (!buffer || !inflater)
+        return false;
+    std::size_t inflated = 0;
+    if (libdeflate_zlib_decompress(inflater.get(), stream.data(), stream.size(), buffer.get(),
+                                   filtered, &inflated) != LIBDEFLATE_SUCCESS ||
+        inflated != filtered)
+        return false;
+
+    std::uint8_t* rows = buffer.get();
+    for (std::uint32_t y = 0; y < ihdr.height; ++y) {
+        const std::uint8_t* in = rows + std::size_t{y} * (rowBytes + 1);
+        std::uint8_t* row = rows + std::size_t{y} * rowBytes;
+        if (!unfilterPngRow(in[0], in + 1, y == 0 ? nullptr : row - rowBytes, row, rowBytes,
+                            pixelBytes))
+            return false;
+    }
+    image.data = std::move(buffer);
+    image.width = ihdr.width;
+    image.height = ihdr.height;
+    image.format = format;
+    image.stride = rowBytes;
+    return true;
+}
+
 }  // namespace
 
 Status decodePng(ByteSpan data, Pixmap& out, const Limits& limits)
@@ -222,6 +342,25 @@ Status decodePng(ByteSpan data, Pixmap& out, const Limits& limits)
     const bool hasColourKey = (ihdr.color_type == kGrey || ihdr.color_type == kTrueColour) &&
                               spng_get_trns(ctx.get(), &trns) == SPNG_OK;
     const DecodePlan plan = planDecode(ihdr, hasColourKey);
+
+    const bool asStored = plan.flags == 0 && (plan.spngFormat == SPNG_FMT_PNG ||
+                                              (plan.format == PixelFormat::Gray8 && ihdr.bit_depth == 8));
+    if (asStored && idatFitsTheImage(data, ihdr)) {
+        Pixmap fast;
+        if (decodeStoredRows(data, ihdr, plan.format, limits, fast)) {
+            if (plan.format == PixelFormat::Indexed8) {
+                if (const Status s = readPalette(ctx.get(), fast); s != Status::Ok)
+                    return s;
+            }
+            spng_iccp iccp{};
+            if (spng_get_iccp(ctx.get(), &iccp) == SPNG_OK && iccp.profile && iccp.profile_len > 0) {
+                const auto* profile = reinterpret_cast<const std::uint8_t*>(iccp.profile);
+                fast.iccProfile.assign(profile, profile + iccp.profile_len);
+            }
+            out = std::move(fast);
+            return Status::Ok;
+        }
+    }
 
     Pixmap image;
     if (const Status s = allocatePixmap(image, ihdr.width, ihdr.height, plan.format, limits);

@@ -10,6 +10,7 @@
 #include <QTemporaryDir>
 #include <QTransform>
 
+#include <png.h>
 #include <turbojpeg.h>
 
 #include <cmath>
@@ -424,6 +425,101 @@ TEST(PngDecoder, KeepsStoredDepthAndLayoutAndMatchesQtSampleForSample)
             continue;
 
         EXPECT_EQ(countMismatches(image, path), 0);
+    }
+}
+
+// A PNG written by libpng with every row under one filter, its text chunk after the image data
+// when asked: the layout the decoder's own fast path and spng must both read.
+std::vector<std::uint8_t> writeFilteredPng(const Pixmap& image, int colourType, int filter,
+                                           bool textAfterImage)
+{
+    std::vector<std::uint8_t> bytes;
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png_create_info_struct(png);
+    if (setjmp(png_jmpbuf(png))) {
+        png_destroy_write_struct(&png, &info);
+        return {};
+    }
+    png_set_write_fn(
+        png, &bytes,
+        [](png_structp p, png_bytep data, png_size_t n) {
+            auto* out = static_cast<std::vector<std::uint8_t>*>(png_get_io_ptr(p));
+            out->insert(out->end(), data, data + n);
+        },
+        nullptr);
+    png_set_IHDR(png, info, image.width, image.height, 8, colourType, PNG_INTERLACE_NONE,
+                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    std::vector<png_color> palette;
+    if (colourType == PNG_COLOR_TYPE_PALETTE) {
+        for (int i = 0; i < 256; ++i)
+            palette.push_back({static_cast<png_byte>(i), static_cast<png_byte>(255 - i),
+                               static_cast<png_byte>(i * 7)});
+        png_set_PLTE(png, info, palette.data(), 256);
+    }
+    png_set_filter(png, PNG_FILTER_TYPE_BASE, filter);
+    png_set_compression_buffer_size(png, 1024);  // many IDAT chunks
+    png_write_info(png, info);
+    for (std::uint32_t y = 0; y < image.height; ++y)
+        png_write_row(png, image.row(y));
+    if (textAfterImage) {
+        png_text text{};
+        text.compression = PNG_TEXT_COMPRESSION_NONE;
+        text.key = const_cast<char*>("Comment");
+        text.text = const_cast<char*>("written after the image data");
+        png_set_text(png, info, &text, 1);
+    }
+    png_write_end(png, info);
+    png_destroy_write_struct(&png, &info);
+    return bytes;
+}
+
+TEST(PngDecoder, EveryFilterOfEveryByteLayoutDecodesExactly)
+{
+    const struct {
+        const char* name;
+        int colourType;
+        PixelFormat format;
+    } layouts[] = {
+        {"grey", PNG_COLOR_TYPE_GRAY, PixelFormat::Gray8},
+        {"grey+alpha", PNG_COLOR_TYPE_GRAY_ALPHA, PixelFormat::GrayAlpha8},
+        {"rgb", PNG_COLOR_TYPE_RGB, PixelFormat::Rgb8},
+        {"rgba", PNG_COLOR_TYPE_RGB_ALPHA, PixelFormat::Rgba8},
+        {"palette", PNG_COLOR_TYPE_PALETTE, PixelFormat::Indexed8},
+    };
+    const struct {
+        const char* name;
+        int flag;
+    } filters[] = {{"none", PNG_FILTER_NONE}, {"sub", PNG_FILTER_SUB}, {"up", PNG_FILTER_UP},
+                   {"average", PNG_FILTER_AVG}, {"paeth", PNG_FILTER_PAETH}};
+    for (const auto& layout : layouts) {
+        // Wider than a vector block and with a ragged end; taller than one, so that rows moving
+        // up in place overlap their own filtered bytes in every way.
+        Pixmap source;
+        ASSERT_EQ(allocatePixmap(source, 67, 21, layout.format), Status::Ok);
+        std::uint32_t noise = 12345;
+        for (std::uint32_t y = 0; y < source.height; ++y)
+            for (std::size_t i = 0; i < source.stride; ++i) {
+                noise = noise * 1103515245u + 12345u;
+                // Gradients with noise on top: every predictor wins somewhere.
+                source.row(y)[i] = static_cast<std::uint8_t>(3 * i + 5 * y + ((noise >> 16) & 15));
+            }
+        for (const auto& filter : filters) {
+            for (const bool textAfter : {false, true}) {
+                SCOPED_TRACE(std::string(layout.name) + ", " + filter.name +
+                             (textAfter ? ", text after the image" : ""));
+                const auto png = writeFilteredPng(source, layout.colourType, filter.flag, textAfter);
+                ASSERT_FALSE(png.empty());
+                Pixmap back;
+                ASSERT_EQ(decodePng(png, back), Status::Ok);
+                ASSERT_EQ(back.format, layout.format);
+                ASSERT_EQ(back.width, source.width);
+                ASSERT_EQ(back.height, source.height);
+                int wrongRows = 0;
+                for (std::uint32_t y = 0; y < source.height; ++y)
+                    wrongRows += std::memcmp(back.row(y), source.row(y), source.stride) != 0;
+                EXPECT_EQ(wrongRows, 0);
+            }
+        }
     }
 }
 
