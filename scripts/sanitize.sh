@@ -36,6 +36,7 @@ if [ "$mode" = valgrind ] || [ "$mode" = all ]; then
     export QT_ENABLE_REGEXP_JIT=0
     failed=()
     while IFS= read -r program; do
+        program=$(realpath "$program")  # each runs from its own folder
         name=$(basename "$program")
         filter=()
         [ -n "$pattern" ] && filter=("--gtest_filter=*${pattern}*")
@@ -47,7 +48,7 @@ if [ "$mode" = valgrind ] || [ "$mode" = all ]; then
             grep -E "ERROR SUMMARY" "$build/memcheck/$name.log" | tail -1
         else
             failed+=("$name")
-            grep -E "ERROR SUMMARY|Invalid|uninitialised|definitely lost|FAILED" "$build/memcheck/$name.log" | head -8
+            grep -E "ERROR SUMMARY|Invalid|uninitialised|definitely lost|FAILED" "$build/memcheck/$name.log" | head -8 || true
         fi
     done < <(find "$build/tests" -type f -executable \( -name 'test_*' -o -name '*_tests' \) | sort)
     if [ ${#failed[@]} -gt 0 ]; then
