@@ -1,5 +1,6 @@
 #include "codecs.h"
 #include "exif.h"
+#include "tiff_lzw.h"
 
 #include <tiffio.h>
 
@@ -580,6 +581,16 @@ PixelFormat storedFormat(const Pixmap& image) {
     return image.hasTransparency() ? PixelFormat::Rgba8 : PixelFormat::Rgb8;
 }
 
+// The horizontal predictor: each sample minus the same sample of the pixel before it, wrapping.
+template <typename Sample>
+void differenceRow(const Sample* in, Sample* out, std::size_t samples, int channels) {
+    const auto step = static_cast<std::size_t>(channels);
+    for (std::size_t i = 0; i < std::min(step, samples); ++i)
+        out[i] = in[i];
+    for (std::size_t i = step; i < samples; ++i)
+        out[i] = static_cast<Sample>(in[i] - in[i - step]);
+}
+
 // Scan lines of about this many bytes go into one strip.
 constexpr std::size_t kStripBytes = 64 * 1024;
 
@@ -629,23 +640,44 @@ Status writeTiff(const Pixmap& image, StreamFile& file) {
         const std::uint16_t extra[] = {EXTRASAMPLE_UNASSALPHA};
         TIFFSetField(t, TIFFTAG_EXTRASAMPLES, 1, extra);
     }
-    TIFFSetField(t, TIFFTAG_ROWSPERSTRIP,
-                 static_cast<std::uint32_t>(std::max<std::size_t>(1, kStripBytes / rowBytes)));
+    const auto rowsPerStrip =
+        static_cast<std::uint32_t>(std::clamp<std::size_t>(kStripBytes / rowBytes, 1, image.height));
+    TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, rowsPerStrip);
     if (!image.iccProfile.empty() &&
         image.iccProfile.size() <= std::numeric_limits<std::uint32_t>::max())
         TIFFSetField(t, TIFFTAG_ICCPROFILE, static_cast<std::uint32_t>(image.iccProfile.size()),
                      image.iccProfile.data());
 
-    // libtiff's predictor works in place on the row it is given, so rows go through a copy.
-    std::vector<std::uint8_t> scratch;
+    // Strips are differenced and coded here and handed to libtiff whole: its LZW coder cost
+    // more than the rest of a save together.
+    std::vector<std::uint8_t> strip;
+    std::vector<std::uint8_t> coded;
     try {
-        scratch.resize(rowBytes);
+        strip.resize(rowBytes * rowsPerStrip);
     } catch (const std::bad_alloc&) {
         return Status::OutOfMemory;
     }
-    for (std::uint32_t y = 0; y < image.height; ++y) {
-        std::memcpy(scratch.data(), image.row(y), rowBytes);
-        if (TIFFWriteScanline(t, scratch.data(), y, 0) < 0)
+    const std::size_t samplesPerRow = std::size_t{image.width} * channels;
+    std::uint32_t stripIndex = 0;
+    for (std::uint32_t first = 0; first < image.height; first += rowsPerStrip, ++stripIndex) {
+        const std::uint32_t rows = std::min(rowsPerStrip, image.height - first);
+        for (std::uint32_t r = 0; r < rows; ++r) {
+            std::uint8_t* out = strip.data() + std::size_t{r} * rowBytes;
+            const std::uint8_t* in = image.row(first + r);
+            if (palette)
+                std::memcpy(out, in, rowBytes);
+            else if (sixteen)
+                differenceRow(reinterpret_cast<const std::uint16_t*>(in),
+                              reinterpret_cast<std::uint16_t*>(out), samplesPerRow, channels);
+            else
+                differenceRow(in, out, samplesPerRow, channels);
+        }
+        try {
+            encodeTiffLzw(strip.data(), std::size_t{rows} * rowBytes, coded);
+        } catch (const std::bad_alloc&) {
+            return Status::OutOfMemory;
+        }
+        if (TIFFWriteRawStrip(t, stripIndex, coded.data(), static_cast<tmsize_t>(coded.size())) < 0)
             return Status::CannotWrite;
     }
     if (!TIFFFlush(t) || diagnostics.error)

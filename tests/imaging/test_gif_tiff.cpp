@@ -613,6 +613,54 @@ INSTANTIATE_TEST_SUITE_P(
                       TiffCase{"Palette", PixelFormat::Indexed8, PixelFormat::Indexed8}),
     CaseName{});
 
+// Noise leaves LZW few repeats, so its code table fills and is cleared many times per strip,
+// and the codes reach every width; smooth rows run long strings through the predictor. Every
+// sample must come back, through libtiff and through ImageMagick.
+TEST(TiffEncoder, FullCodeTablesAndEveryCodeWidthReadBack) {
+    const struct {
+        const char* name;
+        PixelFormat format;
+        bool noise;
+    } cases[] = {{"noise rgb", PixelFormat::Rgb8, true},
+                 {"noise rgba 16-bit", PixelFormat::Rgba16, true},
+                 {"smooth grey", PixelFormat::Gray8, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Pixmap source = patterned(c.format, 301, 219);
+        std::uint32_t state = 7;
+        if (c.noise)
+            for (std::uint32_t y = 0; y < source.height; ++y)
+                for (std::size_t i = 0; i < source.stride; ++i) {
+                    state = state * 1664525u + 1013904223u;
+                    source.row(y)[i] = static_cast<std::uint8_t>(state >> 24);
+                }
+        QTemporaryDir dir;
+        const std::string path = encodeToFile(encodeTiff, source, dir, "out.tiff");
+        ASSERT_FALSE(path.empty());
+        Pixmap ours;
+        ASSERT_EQ(decodeTiff(readFile(path), ours), Status::Ok);
+        ASSERT_EQ(ours.format, c.format);
+        int wrongRows = 0;
+        for (std::uint32_t y = 0; y < source.height; ++y)
+            wrongRows += std::memcmp(ours.row(y), source.row(y), source.stride) != 0;
+        EXPECT_EQ(wrongRows, 0);
+
+        const QImage magick = readWithImageMagick(path);
+        if (magick.isNull())
+            continue;
+        Pixmap wide;
+        ASSERT_EQ(convertPixmap(source, PixelFormat::Rgba16, wide), Status::Ok);
+        int wrongPixels = 0;
+        for (std::uint32_t y = 0; y < source.height; ++y)
+            for (std::uint32_t x = 0; x < source.width; ++x) {
+                const auto* p = reinterpret_cast<const std::uint16_t*>(wide.row(y)) + 4 * std::size_t{x};
+                wrongPixels += magick.pixelColor(static_cast<int>(x), static_cast<int>(y)).rgba64() !=
+                               QRgba64::fromRgba64(p[0], p[1], p[2], p[3]);
+            }
+        EXPECT_EQ(wrongPixels, 0);
+    }
+}
+
 TEST(TiffEncoder, PaletteWithClearEntriesBecomesRgba) {
     const Pixmap source = indexedWithTwoClearEntries();
     QTemporaryDir dir;
