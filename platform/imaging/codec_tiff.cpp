@@ -336,6 +336,27 @@ Status readDirect(TIFF* tif, const Layout& l, Pixmap& image, const Limits& limit
         return Status::TooLarge;
 
     const std::uint32_t bandH = std::min(blockH, height);
+
+    // Strips whose samples are already the image's own go straight into its rows.
+    const bool asStored =
+        !l.tiled && !separate && l.bits == 8 * sizeof(T) &&
+        (l.photometric == PHOTOMETRIC_MINISBLACK || l.photometric == PHOTOMETRIC_RGB ||
+         l.photometric == PHOTOMETRIC_PALETTE) &&
+        !(hasAlpha(l) && l.alphaKind == EXTRASAMPLE_ASSOCALPHA) &&
+        spp == static_cast<std::size_t>(channelCount(image.format)) &&
+        image.stride == std::size_t{width} * spp * sizeof(T);
+    if (asStored) {
+        for (std::uint32_t y0 = 0; y0 < height; y0 += bandH) {
+            const std::uint32_t rows = std::min(bandH, height - y0);
+            const auto wanted = static_cast<tmsize_t>(std::size_t{rows} * image.stride);
+            const std::uint32_t strip = TIFFComputeStrip(tif, y0, 0);
+            // The last strip may be shorter, but never shorter than its rows.
+            if (TIFFReadEncodedStrip(tif, strip, image.row(y0), wanted) < wanted)
+                return Status::CorruptData;
+        }
+        return Status::Ok;
+    }
+
     const bool scale = l.photometric != PHOTOMETRIC_PALETTE;
     std::vector<T> band;
     std::vector<std::uint8_t> block;
