@@ -27,20 +27,36 @@ std::size_t roundUp(std::size_t value, std::size_t step) {
 // it would on the heap. A few blocks and 64 MiB at most, like glibc's own trim threshold.
 class Keeper {
 public:
-    // A kept block of at least bytes and not more than twice that, or null.
+    // A kept block of at least bytes and not more than twice that, or null. When there is none,
+    // the kept blocks too small for this request are given back: the request is about to map
+    // its own, and they would only add to the peak beside it.
     std::uint8_t* take(std::size_t bytes, std::size_t& mapped) {
-        const std::lock_guard lock(mutex_);
-        Slot* best = nullptr;
-        for (Slot& slot : slots_)
-            if (slot.block && slot.bytes >= bytes && slot.bytes <= 2 * bytes &&
-                (!best || slot.bytes < best->bytes))
-                best = &slot;
-        if (!best)
-            return nullptr;
-        std::uint8_t* block = best->block;
-        mapped = best->bytes;
-        kept_ -= best->bytes;
-        *best = Slot{};
+        std::array<Slot, kSlots> released{};
+        std::uint8_t* block = nullptr;
+        {
+            const std::lock_guard lock(mutex_);
+            Slot* best = nullptr;
+            for (Slot& slot : slots_)
+                if (slot.block && slot.bytes >= bytes && slot.bytes <= 2 * bytes &&
+                    (!best || slot.bytes < best->bytes))
+                    best = &slot;
+            if (best) {
+                block = best->block;
+                mapped = best->bytes;
+                kept_ -= best->bytes;
+                *best = Slot{};
+            } else {
+                for (std::size_t i = 0; i < kSlots; ++i)
+                    if (slots_[i].block && slots_[i].bytes < bytes) {
+                        released[i] = slots_[i];
+                        kept_ -= slots_[i].bytes;
+                        slots_[i] = Slot{};
+                    }
+            }
+        }
+        for (const Slot& slot : released)
+            if (slot.block)
+                ::munmap(slot.block, slot.bytes);
         return block;
     }
 
@@ -61,12 +77,13 @@ public:
 
 private:
     static constexpr std::size_t kMaxKept = std::size_t{64} << 20;
+    static constexpr std::size_t kSlots = 4;
     struct Slot {
         std::uint8_t* block = nullptr;
         std::size_t bytes = 0;
     };
     std::mutex mutex_;
-    std::array<Slot, 4> slots_{};
+    std::array<Slot, kSlots> slots_{};
     std::size_t kept_ = 0;
 };
 

@@ -203,8 +203,9 @@ TEST_F(Imaging, ImageSizedBuffersAreReusedBetweenConversions) {
 }
 #endif
 
-// Whole images and files: every size gives writable memory up to its last byte, and a freed large
-// block is handed to the next conversion of the same size instead of being mapped afresh.
+// Whole images and files: every size gives writable memory up to its last byte, a freed large
+// block is handed to the next conversion of the same size instead of being mapped afresh, and
+// kept blocks do not pile up beside larger new ones.
 TEST(PageMemory, BlocksAreWholeAndLargeOnesAreKept) {
     for (const std::size_t bytes : {std::size_t{0}, std::size_t{1}, (std::size_t{256} << 10) - 1,
                                     std::size_t{256} << 10, (std::size_t{5} << 20) + 3}) {
@@ -226,6 +227,15 @@ TEST(PageMemory, BlocksAreWholeAndLargeOnesAreKept) {
     EXPECT_EQ(second[kImage - 1], 0x5A) << "the freed block was not kept";
     zimg::PageBuffer third = zimg::allocatePages(kImage);  // the kept one is taken: a new one
     EXPECT_NE(third.get(), address);
+
+    // A larger request that finds nothing to reuse gives the smaller kept blocks back rather
+    // than hold them beside its own.
+    std::memset(second.get(), 0x5A, kImage);
+    second.reset();
+    zimg::PageBuffer larger = zimg::allocatePages(4 * kImage);
+    ASSERT_NE(larger, nullptr);
+    zimg::PageBuffer again = zimg::allocatePages(kImage);
+    EXPECT_NE(again[kImage - 1], 0x5A) << "the smaller block was still kept";
 #endif
 }
 
