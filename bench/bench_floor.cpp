@@ -1,8 +1,13 @@
 // The floor under one conversion pair: the fastest decode of the source and the fastest encode of
 // the target that the codec libraries manage on their own, at the settings the converter uses.
 //   zelvo-bench-floor [--repeat N] <source> <bmp|jpg|gif|tiff|png>
-// prints: decode_ms  decoder  encode_ms  encoder  encoded_bytes   (CPU time, best of N)
+// prints: decode_ms  decoder  encode_ms  encoder  encoded_bytes  read_ms  write_ms
+// (CPU time, best of N). A conversion goes from file to file, so the floor also has the reading of
+// the source (open, read whole, close) and the writing of the encoded bytes to a new file in the
+// system's temporary folder (create, write, close), each timed on its own.
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <gif_lib.h>
 #include <libimagequant.h>
 #include <png.h>
@@ -715,6 +720,46 @@ void oneQuantizerThread() {
 
 }  // namespace
 
+// Best of repeat runs of reading the whole file into a new buffer; nullopt when it cannot be read.
+std::optional<double> readMs(int repeat, const char* path) {
+    std::optional<double> best;
+    for (int run = 0; run < repeat; ++run) {
+        const double start = cpuMs();
+        const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            return std::nullopt;
+        const off_t size = ::lseek(fd, 0, SEEK_END);
+        Bytes bytes(static_cast<std::size_t>(size > 0 ? size : 0));
+        const bool whole = ::pread(fd, bytes.data(), bytes.size(), 0) == static_cast<ssize_t>(bytes.size());
+        ::close(fd);
+        const double took = cpuMs() - start;
+        if (!whole)
+            return std::nullopt;
+        best = best ? std::min(*best, took) : took;
+    }
+    return best;
+}
+
+// Best of repeat runs of writing bytes to a new file; the file is removed off the clock.
+std::optional<double> writeMs(int repeat, const Bytes& bytes) {
+    std::optional<double> best;
+    for (int run = 0; run < repeat; ++run) {
+        char path[] = "/tmp/zelvo-floor-XXXXXX";
+        const double start = cpuMs();
+        const int fd = ::mkstemp(path);
+        if (fd < 0)
+            return std::nullopt;
+        const bool whole = ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+        ::close(fd);
+        const double took = cpuMs() - start;
+        ::unlink(path);
+        if (!whole)
+            return std::nullopt;
+        best = best ? std::min(*best, took) : took;
+    }
+    return best;
+}
+
 int main(int argc, char** argv) {
     const bool repeatGiven = argc == 5 && std::string_view(argv[1]) == "--repeat";
     const int repeat = repeatGiven ? std::atoi(argv[2]) : 5;
@@ -745,7 +790,11 @@ int main(int argc, char** argv) {
     const char* encoder = nullptr;
     const auto encodeMs = fastest(repeat, input, encoders, encoded, encoder);
     if (!encodeMs) return std::fprintf(stderr, "no encoder made %s of %s\n", target, sourcePath), 1;
-    std::printf("%.3f\t%s\t%.3f\t%s\t%zu\n", *decodeMs, decoder, *encodeMs, encoder,
-                encoded.size());
+    const auto reading = readMs(repeat, sourcePath);
+    const auto writing = writeMs(repeat, encoded);
+    if (!reading || !writing)
+        return std::fprintf(stderr, "cannot time the file reads and writes of %s\n", sourcePath), 1;
+    std::printf("%.3f\t%s\t%.3f\t%s\t%zu\t%.3f\t%.3f\n", *decodeMs, decoder, *encodeMs, encoder,
+                encoded.size(), *reading, *writing);
     return 0;
 }

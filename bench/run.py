@@ -13,9 +13,9 @@ inside this Python process. Every command starts through zelvo-bench-measure, wh
 command's own CPU time (user + system of every thread: steady on a shared, loaded machine, and it
 charges the spinning of idle worker threads) and its own peak resident memory.
 
-The floor of a pair is the fastest decode of the source plus the fastest encode of the target that
-the codec libraries alone manage at our settings (zelvo-bench-floor), compared with our
-in-process time. The memory budget of a pair is 1.5 x the decoded image's bytes + 30 MiB.
+The floor of a pair is reading the source file, the fastest decode of it and the fastest encode
+of the target that the codec libraries alone manage at our settings, and writing the result to a
+new file (zelvo-bench-floor), compared with our in-process time. The memory budget of a pair is 1.5 x the decoded image's bytes + 30 MiB.
 
 usage: run.py --bin BUILD/bin [--results FILE] [--runs N] [--only NAME,NAME] [--targets bmp,png]
               <image folder>
@@ -245,8 +245,9 @@ def report(pairs, args):
     lines.append("")
     lines.append("CPU time (user + system, all threads) in ms. *ours* = `zelvo-bench-one`, one process per "
                  "conversion, like the command-line peers; *in-proc* = Convert file repeated inside one process "
-                 "(`zelvo-bench-convert --repeat`). *floor* = the fastest library decode + the fastest library "
-                 "encode at our settings (`zelvo-bench-floor`), with in-proc / floor after it. The ratio after "
+                 "(`zelvo-bench-convert --repeat`). *floor* = reading the source file + the fastest library decode + "
+                 "the fastest library encode at our settings + writing the new file (`zelvo-bench-floor`), with "
+                 "in-proc / floor after it. The ratio after "
                  "each peer's time is peer / ours: above 1 means we are faster. The command-line peers are "
                  "compared with *ours*, Pillow (timed in-process) with *in-proc*. vips writes BMP through its "
                  "ImageMagick saver (magicksave).")
@@ -272,7 +273,7 @@ def report(pairs, args):
         lines.append("| " + " | ".join(cells) + " |")
 
     lines += ["", "Output sizes in KiB (ours / smallest peer after ours), our peak resident memory and its "
-              "budget in MiB (of the `zelvo-bench-one` process), and the floor's fastest decoder and encoder.", ""]
+              "budget in MiB (of the `zelvo-bench-one` process), and what the floor is made of (ms).", ""]
     lines.append("| source | target | ours | ImageMagick | GraphicsMagick | vips | Pillow | peak RSS | budget | floor from |")
     lines.append("|---|---|---:|---:|---:|---:|---:|---:|---:|---|")
     for pair in pairs:
@@ -336,7 +337,9 @@ def measure_floor(floor_tool, runs, source, target):
     if run.returncode != 0 or len(fields) < 4:
         return Measure(note="n/a"), ""
     decode_ms, decoder, encode_ms, encoder = float(fields[0]), fields[1], float(fields[2]), fields[3]
-    return Measure(ms=decode_ms + encode_ms), f"{decoder} {decode_ms:.1f} + {encoder} {encode_ms:.1f}"
+    read_ms, write_ms = (float(fields[5]), float(fields[6])) if len(fields) >= 7 else (0.0, 0.0)
+    return (Measure(ms=read_ms + decode_ms + encode_ms + write_ms),
+            f"read {read_ms:.1f} + {decoder} {decode_ms:.1f} + {encoder} {encode_ms:.1f} + write {write_ms:.1f}")
 
 
 def main():
