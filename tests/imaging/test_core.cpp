@@ -192,6 +192,9 @@ TEST_F(Imaging, ImageSizedBuffersAreReusedBetweenConversions) {
         GTEST_SKIP() << "valgrind replaces the allocator, so its settings do not apply";
     }
 #endif
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer replaces the allocator, so its settings do not apply";
+#endif
     constexpr std::size_t kBuffer = std::size_t{20} << 20;
     const std::size_t mappedBefore = mallinfo2().hblkhd;
     auto* volatile buffer = static_cast<char*>(std::malloc(kBuffer));
