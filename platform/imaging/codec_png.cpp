@@ -275,20 +275,22 @@ bool decodeStoredRows(ByteSpan data, const spng_ihdr& ihdr, PixelFormat format,
     const std::size_t rowBytes = std::size_t{ihdr.width} * pixelBytes;
     const std::size_t filtered = (rowBytes + 1) * ihdr.height;
 
-    std::vector<std::uint8_t> joined;
+    PageBuffer joined;
     ByteSpan stream = parts.front();
     if (parts.size() > 1) {
         std::size_t total = 0;
         for (const ByteSpan& part : parts)
             total += part.size();
-        try {
-            joined.reserve(total);
-        } catch (const std::bad_alloc&) {
+        joined = allocatePages(total);
+        if (!joined)
             return false;
+        std::size_t at = 0;
+        for (const ByteSpan& part : parts) {
+            if (!part.empty())
+                std::memcpy(joined.get() + at, part.data(), part.size());
+            at += part.size();
         }
-        for (const ByteSpan& part : parts)
-            joined.insert(joined.end(), part.begin(), part.end());
-        stream = ByteSpan(joined.data(), joined.size());
+        stream = ByteSpan(joined.get(), total);
     }
 
     PageBuffer buffer = allocatePages(filtered);
