@@ -122,6 +122,15 @@ Status readPalette(spng_ctx* ctx, Pixmap& image)
     return Status::Ok;
 }
 
+void readIccProfile(spng_ctx* ctx, Pixmap& image)
+{
+    spng_iccp iccp{};
+    if (spng_get_iccp(ctx, &iccp) == SPNG_OK && iccp.profile && iccp.profile_len > 0) {
+        const auto* profile = reinterpret_cast<const std::uint8_t*>(iccp.profile);
+        image.iccProfile.assign(profile, profile + iccp.profile_len);
+    }
+}
+
 Status decodeIndexed(spng_ctx* ctx, const spng_ihdr& ihdr, Pixmap& image)
 {
     if (ihdr.bit_depth == 8) {
@@ -354,11 +363,7 @@ Status decodePng(ByteSpan data, Pixmap& out, const Limits& limits)
                 if (const Status s = readPalette(ctx.get(), fast); s != Status::Ok)
                     return s;
             }
-            spng_iccp iccp{};
-            if (spng_get_iccp(ctx.get(), &iccp) == SPNG_OK && iccp.profile && iccp.profile_len > 0) {
-                const auto* profile = reinterpret_cast<const std::uint8_t*>(iccp.profile);
-                fast.iccProfile.assign(profile, profile + iccp.profile_len);
-            }
+            readIccProfile(ctx.get(), fast);
             out = std::move(fast);
             return Status::Ok;
         }
@@ -392,11 +397,7 @@ Status decodePng(ByteSpan data, Pixmap& out, const Limits& limits)
     if (!idatFitsTheImage(data, ihdr))
         return Status::CorruptData;
 
-    spng_iccp iccp{};
-    if (spng_get_iccp(ctx.get(), &iccp) == SPNG_OK && iccp.profile && iccp.profile_len > 0) {
-        const auto* profile = reinterpret_cast<const std::uint8_t*>(iccp.profile);
-        image.iccProfile.assign(profile, profile + iccp.profile_len);
-    }
+    readIccProfile(ctx.get(), image);
     out = std::move(image);
     return Status::Ok;
 }
