@@ -1,6 +1,6 @@
 #include "codecs.h"
+#include "lazy_library.h"
 
-#include <dlfcn.h>
 #include <gif_lib.h>
 #include <libimagequant.h>
 
@@ -700,6 +700,23 @@ bool tryExactPalette(const Pixmap& rgba, IndexedImage& out) {
     return true;
 }
 
+#define QUANTIZER_FUNCTIONS(F, tag)                                                              \
+    F(tag, liq_attr_create) F(tag, liq_attr_destroy) F(tag, liq_get_palette)                      \
+    F(tag, liq_image_create_rgba_rows) F(tag, liq_image_destroy) F(tag, liq_image_quantize)       \
+    F(tag, liq_result_destroy) F(tag, liq_set_max_colors) F(tag, liq_set_speed)
+
+#ifdef ZIMG_IMAGEQUANT_FILE
+ZIMG_OPENED_LIBRARY(Quantizer, QUANTIZER_FUNCTIONS, ZIMG_IMAGEQUANT_FILE)
+void* quantizerLibrary() {
+    return lazy::open(ZIMG_IMAGEQUANT_FILE);
+}
+#else
+ZIMG_LINKED_LIBRARY(Quantizer, QUANTIZER_FUNCTIONS)
+void* quantizerLibrary() {
+    return nullptr;  // linked: found among the program's own libraries
+}
+#endif
+
 struct LiqAttrDeleter {
     void operator()(liq_attr* a) const { liq_attr_destroy(a); }
 };
@@ -828,13 +845,13 @@ void remapDithered(const Pixmap& rgba, const std::vector<Rgba>& palette, int tra
 // At its fastest setting the quantizer's work is too small to share out: its worker threads
 // gained nothing and spun idle after every step, doubling the processor time of a save. The
 // setting is per calling thread, so other threads' work is untouched. The OpenMP runtime is
-// looked up in the process, not linked: that reaches the very runtime the quantizer library
+// looked up beside the quantizer, not linked: that reaches the very runtime the quantizer library
 // brought in, whichever compiler built this one.
 class OneQuantizerThread {
 public:
     OneQuantizerThread()
-        : m_set(reinterpret_cast<SetThreads>(dlsym(RTLD_DEFAULT, "omp_set_num_threads"))),
-          m_get(reinterpret_cast<GetThreads>(dlsym(RTLD_DEFAULT, "omp_get_max_threads"))) {
+        : m_set(reinterpret_cast<SetThreads>(lazy::find(quantizerLibrary(), "omp_set_num_threads"))),
+          m_get(reinterpret_cast<GetThreads>(lazy::find(quantizerLibrary(), "omp_get_max_threads"))) {
         if (!m_set || !m_get)
             return;
         m_saved = m_get();
@@ -856,6 +873,8 @@ private:
 };
 
 Status quantize(Pixmap& rgba, IndexedImage& out) {
+    if (!lazyQuantizer())
+        return Status::UnknownEncoder;
     // Pixels GIF will not show are made uniformly clear, so the quantizer spends no entries on
     // their hidden colours.
     bool anyClear = false;

@@ -1,5 +1,6 @@
 #include "codecs.h"
 #include "exif.h"
+#include "lazy_library.h"
 #include "tiff_lzw.h"
 
 #include <tiffio.h>
@@ -18,6 +19,23 @@
 namespace zimg {
 
 namespace {
+
+#define TIFF_FUNCTIONS(F, tag)                                                                   \
+    F(tag, TIFFClientOpenExt) F(tag, TIFFClose) F(tag, TIFFComputeStrip) F(tag, TIFFComputeTile)  \
+    F(tag, TIFFFlush) F(tag, TIFFGetField) F(tag, TIFFGetFieldDefaulted) F(tag, TIFFIsTiled)      \
+    F(tag, TIFFOpenOptionsAlloc) F(tag, TIFFOpenOptionsFree)                                      \
+    F(tag, TIFFOpenOptionsSetErrorHandlerExtR) F(tag, TIFFOpenOptionsSetMaxSingleMemAlloc)        \
+    F(tag, TIFFOpenOptionsSetWarningHandlerExtR) F(tag, TIFFRGBAImageBegin)                       \
+    F(tag, TIFFRGBAImageEnd) F(tag, TIFFRGBAImageGet) F(tag, TIFFRGBAImageOK)                     \
+    F(tag, TIFFReadEncodedStrip) F(tag, TIFFReadEncodedTile) F(tag, TIFFSetErrorHandler)          \
+    F(tag, TIFFSetField) F(tag, TIFFSetWarningHandler) F(tag, TIFFStripSize) F(tag, TIFFTileSize) \
+    F(tag, TIFFWriteRawStrip)
+
+#ifdef ZIMG_LIBTIFF_FILE
+ZIMG_OPENED_LIBRARY(Tiff, TIFF_FUNCTIONS, ZIMG_LIBTIFF_FILE)
+#else
+ZIMG_LINKED_LIBRARY(Tiff, TIFF_FUNCTIONS)
+#endif
 
 // libtiff talks on stderr unless told otherwise; a broken file is reported through our status.
 // Some of its decoders report a broken stream only through the error handler and still return
@@ -714,7 +732,7 @@ Status writeTiff(const Pixmap& image, StreamFile& file) {
 }  // namespace
 
 Status decodeTiff(ByteSpan data, Pixmap& out, const Limits& limits) {
-    if (data.size() < 8)
+    if (data.size() < 8 || !lazyTiff())
         return Status::UnknownFormat;
     return decodeTiffImpl(data, out, limits);
 }
@@ -722,6 +740,8 @@ Status decodeTiff(ByteSpan data, Pixmap& out, const Limits& limits) {
 Status encodeTiff(const Pixmap& image, std::FILE* out) {
     if (!out || !image.data || image.width == 0 || image.height == 0)
         return Status::InvalidArgument;
+    if (!lazyTiff())
+        return Status::UnknownEncoder;
     StreamFile file{out, ftello(out)};
     if (file.base < 0)
         return Status::CannotWrite;
