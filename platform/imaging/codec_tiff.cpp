@@ -693,6 +693,7 @@ Status writeTiff(const Pixmap& image, StreamFile& file) {
     std::vector<std::uint8_t> coded;
     try {
         strip.resize(rowBytes * rowsPerStrip);
+        coded.resize(tiffLzwBound(strip.size()));
     } catch (const std::bad_alloc&) {
         return Status::OutOfMemory;
     }
@@ -711,12 +712,9 @@ Status writeTiff(const Pixmap& image, StreamFile& file) {
             else
                 differenceRow(in, out, samplesPerRow, channels);
         }
-        try {
-            encodeTiffLzw(strip.data(), std::size_t{rows} * rowBytes, coded);
-        } catch (const std::bad_alloc&) {
-            return Status::OutOfMemory;
-        }
-        if (TIFFWriteRawStrip(t, stripIndex, coded.data(), static_cast<tmsize_t>(coded.size())) < 0)
+        const std::size_t codedBytes =
+            encodeTiffLzw(strip.data(), std::size_t{rows} * rowBytes, coded.data());
+        if (TIFFWriteRawStrip(t, stripIndex, coded.data(), static_cast<tmsize_t>(codedBytes)) < 0)
             return Status::CannotWrite;
     }
     if (!TIFFFlush(t) || diagnostics.error)

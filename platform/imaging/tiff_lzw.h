@@ -5,11 +5,14 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <vector>
 
 namespace zimg {
 
-// Replaces out with the coded data (one strip).
-void encodeTiffLzw(const std::uint8_t* data, std::size_t size, std::vector<std::uint8_t>& out);
+// The most bytes encodeTiffLzw writes for size bytes of data.
+std::size_t tiffLzwBound(std::size_t size);
+
+// Codes one strip into out, which holds at least tiffLzwBound(size) bytes; returns the number of
+// bytes written.
+std::size_t encodeTiffLzw(const std::uint8_t* data, std::size_t size, std::uint8_t* out);
 
 }  // namespace zimg

@@ -614,19 +614,23 @@ INSTANTIATE_TEST_SUITE_P(
     CaseName{});
 
 // Noise leaves LZW few repeats, so its code table fills and is cleared many times per strip,
-// and the codes reach every width; smooth rows run long strings through the predictor. Every
-// sample must come back, through libtiff and through ImageMagick.
+// and the codes reach every width; smooth rows run long strings through the predictor. A single
+// row of 17 MB is one strip that fills the table more than 4095 times, which the coder's
+// numbering of its tables must survive. Every sample must come back, through libtiff and through
+// ImageMagick.
 TEST(TiffEncoder, FullCodeTablesAndEveryCodeWidthReadBack) {
     const struct {
         const char* name;
         PixelFormat format;
         bool noise;
-    } cases[] = {{"noise rgb", PixelFormat::Rgb8, true},
-                 {"noise rgba 16-bit", PixelFormat::Rgba16, true},
-                 {"smooth grey", PixelFormat::Gray8, false}};
+        std::uint32_t width, height;
+    } cases[] = {{"noise rgb", PixelFormat::Rgb8, true, 301, 219},
+                 {"noise rgba 16-bit", PixelFormat::Rgba16, true, 301, 219},
+                 {"smooth grey", PixelFormat::Gray8, false, 301, 219},
+                 {"noise in one strip of 17 MB", PixelFormat::Rgba16, true, 2'200'000, 1}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Pixmap source = patterned(c.format, 301, 219);
+        Pixmap source = patterned(c.format, c.width, c.height);
         std::uint32_t state = 7;
         if (c.noise)
             for (std::uint32_t y = 0; y < source.height; ++y)
