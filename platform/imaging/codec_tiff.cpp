@@ -6,6 +6,7 @@
 #include <tiffio.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdarg>
 #include <cstring>
 #include <limits>
@@ -614,6 +615,15 @@ bool writesAsPalette(const Pixmap& image) {
                        [](const Rgba& c) { return c.a == 255; });
 }
 
+// A palette of opaque greys alone is a grey image in the only form BMP has for 8-bit grey. It is
+// written as grey samples: every reader shows it as grey, and the predictor then shrinks it (a
+// tenth off a page of scanned text).
+bool writesPaletteAsGrey(const Pixmap& image) {
+    return writesAsPalette(image) &&
+           std::all_of(image.palette.begin(), image.palette.end(),
+                       [](const Rgba& c) { return c.r == c.g && c.g == c.b; });
+}
+
 PixelFormat storedFormat(const Pixmap& image) {
     if (image.format != PixelFormat::Indexed8)
         return image.format;
@@ -628,6 +638,17 @@ void differenceRow(const Sample* in, Sample* out, std::size_t samples, int chann
         out[i] = in[i];
     for (std::size_t i = step; i < samples; ++i)
         out[i] = static_cast<Sample>(in[i] - in[i - step]);
+}
+
+// The same for the grey values of palette indices.
+void differenceGreyOf(const std::uint8_t* indices, const std::array<std::uint8_t, 256>& greyOf,
+                      std::uint8_t* out, std::size_t width) {
+    std::uint8_t before = 0;
+    for (std::size_t i = 0; i < width; ++i) {
+        const std::uint8_t value = greyOf[indices[i]];
+        out[i] = static_cast<std::uint8_t>(value - before);
+        before = value;
+    }
 }
 
 // Scan lines of about this many bytes go into one strip.
@@ -646,8 +667,14 @@ Status writeTiff(const Pixmap& image, StreamFile& file) {
         return Status::CannotWrite;
     TIFF* t = tif.get();
 
-    const bool palette = writesAsPalette(image);
-    const PixelFormat format = palette ? PixelFormat::Indexed8 : image.format;
+    const bool grey = writesPaletteAsGrey(image);
+    const bool palette = !grey && writesAsPalette(image);
+    const PixelFormat format =
+        grey ? PixelFormat::Gray8 : palette ? PixelFormat::Indexed8 : image.format;
+    std::array<std::uint8_t, 256> greyOf{};  // indices past the palette read as black
+    if (grey)
+        for (std::size_t i = 0; i < image.palette.size(); ++i)
+            greyOf[i] = image.palette[i].r;
     const int channels = channelCount(format);
     const bool sixteen = isSixteenBit(format);
     const bool alpha = hasAlphaChannel(format);
@@ -706,6 +733,8 @@ Status writeTiff(const Pixmap& image, StreamFile& file) {
             const std::uint8_t* in = image.row(first + r);
             if (palette)
                 std::memcpy(out, in, rowBytes);
+            else if (grey)
+                differenceGreyOf(in, greyOf, out, image.width);
             else if (sixteen)
                 differenceRow(reinterpret_cast<const std::uint16_t*>(in),
                               reinterpret_cast<std::uint16_t*>(out), samplesPerRow, channels);

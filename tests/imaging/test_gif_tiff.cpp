@@ -665,6 +665,49 @@ TEST(TiffEncoder, FullCodeTablesAndEveryCodeWidthReadBack) {
     }
 }
 
+// BMP keeps 8-bit grey as a palette of greys; TIFF gets grey samples, each the grey its index
+// named, in whatever order the palette lists them. One colour entry keeps the palette.
+TEST(TiffEncoder, PaletteOfGreysIsWrittenAsGrey) {
+    const struct {
+        const char* name;
+        std::vector<Rgba> palette;
+        PixelFormat expected;
+    } cases[] = {{"grey ramp", {}, PixelFormat::Gray8},
+                 {"four greys out of order",
+                  {{200, 200, 200, 255}, {0, 0, 0, 255}, {90, 90, 90, 255}, {255, 255, 255, 255}},
+                  PixelFormat::Gray8},
+                 {"greys and one colour",
+                  {{200, 200, 200, 255}, {0, 0, 0, 255}, {90, 90, 91, 255}},
+                  PixelFormat::Indexed8}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Pixmap source = makePixmap(37, 11, PixelFormat::Indexed8);
+        source.palette = c.palette;
+        if (source.palette.empty())
+            for (int i = 0; i < 256; ++i)
+                source.palette.push_back({static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(i),
+                                          static_cast<std::uint8_t>(i), 255});
+        for (std::uint32_t y = 0; y < source.height; ++y)
+            for (std::uint32_t x = 0; x < source.width; ++x)
+                source.row(y)[x] = static_cast<std::uint8_t>((x * 7 + y * 3) % source.palette.size());
+        QTemporaryDir dir;
+        const std::string path = encodeToFile(encodeTiff, source, dir, "grey.tiff");
+        ASSERT_FALSE(path.empty());
+        Pixmap back;
+        ASSERT_EQ(decodeTiff(readFile(path), back), Status::Ok);
+        ASSERT_EQ(back.format, c.expected);
+        int wrong = 0;
+        for (std::uint32_t y = 0; y < source.height; ++y)
+            for (std::uint32_t x = 0; x < source.width; ++x) {
+                const Rgba want = source.palette[source.row(y)[x]];
+                const std::uint8_t got = back.row(y)[x];
+                wrong += back.format == PixelFormat::Gray8 ? got != want.r
+                                                           : back.palette[got].g != want.g;
+            }
+        EXPECT_EQ(wrong, 0);
+    }
+}
+
 TEST(TiffEncoder, PaletteWithClearEntriesBecomesRgba) {
     const Pixmap source = indexedWithTwoClearEntries();
     QTemporaryDir dir;
