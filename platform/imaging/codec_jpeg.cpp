@@ -421,10 +421,15 @@ Status encodeJpeg(const Pixmap& image, std::FILE* out)
     if (image.width > kMaxJpegDimension || image.height > kMaxJpegDimension)
         return Status::TooLarge;
 
-    // Grey stays grey; everything else becomes 8-bit RGB, with alpha laid onto white.
+    // Grey stays grey, a palette of greys too (BMP's only form of 8-bit grey); everything else
+    // becomes 8-bit RGB, with alpha laid onto white.
+    const bool greyPalette =
+        image.format == PixelFormat::Indexed8 &&
+        std::all_of(image.palette.begin(), image.palette.end(),
+                    [](const Rgba& c) { return c.r == c.g && c.g == c.b; });
     const bool grey = image.format == PixelFormat::Gray8 || image.format == PixelFormat::Gray16 ||
                       image.format == PixelFormat::GrayAlpha8 ||
-                      image.format == PixelFormat::GrayAlpha16;
+                      image.format == PixelFormat::GrayAlpha16 || greyPalette;
     JpegRowFeeder feeder(image, grey);
     if (const Status s = feeder.prepare(); s != Status::Ok)
         return s;

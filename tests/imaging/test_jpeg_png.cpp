@@ -801,6 +801,7 @@ TEST(JpegEncoder, AcceptsEveryPixelFormatAndFlattensAlphaOntoWhite)
         {PixelFormat::Gray16, true, false},      {PixelFormat::GrayAlpha16, true, true},
         {PixelFormat::Rgb16, false, false},      {PixelFormat::Rgba16, false, true},
         {PixelFormat::Indexed8, false, true},
+        {PixelFormat::Indexed8, true, false},  // a palette of greys: how BMP stores grey
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(int(c.format));
@@ -820,6 +821,9 @@ TEST(JpegEncoder, AcceptsEveryPixelFormatAndFlattensAlphaOntoWhite)
             typed = makePattern(PixelFormat::Indexed8, 64, 48);
             for (std::uint32_t y = 0; y < 48; ++y)
                 std::memset(typed.row(y), 0, 32), std::memset(typed.row(y) + 32, 2, 32);
+            if (c.grey)
+                for (Rgba& entry : typed.palette)
+                    entry = {entry.g, entry.g, entry.g, 255};
         } else {
             ASSERT_EQ(convertPixmap(source, c.format, typed), Status::Ok);
         }
