@@ -479,6 +479,7 @@ constexpr int kDeflateLevel = 6;
 constexpr int kPaletteDeflateLevel = 3;
 constexpr std::size_t kSmallPaletteBytes = std::size_t{64} << 10;
 constexpr std::size_t kTryBothBytes = std::size_t{4} << 20;
+constexpr std::size_t kTryUnfilteredBytes = std::size_t{256} << 10;
 
 // Image data is written in IDAT chunks of this size; any size is valid, this one keeps the chunk
 // count small without making a reader hold large chunks.
@@ -995,27 +996,28 @@ PageBuffer filterWhole(const Pixmap& image, PngRows& rows, RowFilterer& filterer
     return filtered;
 }
 
-// Compresses data with libdeflate and writes it as IDAT chunks when that takes fewer than
-// worstSize bytes; false otherwise (or when out of memory), nothing written then.
-bool writeSearched(ChunkWriter& writer, int level, const std::uint8_t* data, std::size_t size,
-                   std::size_t worstSize)
+// Data compressed whole by libdeflate; size 0 when out of memory.
+struct Searched {
+    PageBuffer bytes;
+    std::size_t size = 0;
+};
+
+Searched deflateSearched(int level, const std::uint8_t* data, std::size_t size)
 {
+    Searched out;
     libdeflate_compressor* compressor = cachedCompressor(level);
     if (!compressor)
-        return false;
+        return out;
     const std::size_t bound = libdeflate_zlib_compress_bound(compressor, size);
-    const auto compressed = allocatePages(bound);
-    if (!compressed)
-        return false;
-    const std::size_t made =
-        libdeflate_zlib_compress(compressor, data, size, compressed.get(), bound);
-    if (made == 0 || made >= worstSize)
-        return false;
-    writeIdatChunks(writer, compressed.get(), made);
-    return true;
+    out.bytes = allocatePages(bound);
+    if (out.bytes)
+        out.size = libdeflate_zlib_compress(compressor, data, size, out.bytes.get(), bound);
+    return out;
 }
 
-// A small image: filtered whole, deflated both ways, the smaller kept.
+// A small image: filtered whole, deflated both ways, the smaller kept. Icons, logos and other
+// flat art often deflate better with no filter at all, their repeats intact: the smallest images
+// try that too (emblemdebian, 64 x 64: 1.6 KB instead of 2.1).
 Status writeSmallImageData(const Pixmap& image, PngRows& rows, RowFilterer& filterer,
                            std::size_t rowBytes, ChunkWriter& writer)
 {
@@ -1030,7 +1032,18 @@ Status writeSmallImageData(const Pixmap& image, PngRows& rows, RowFilterer& filt
     MemorySink runs(rle.bound(filteredSize));
     if (const Status s = rle.feed(filtered.get(), filteredSize, true, runs); s != Status::Ok)
         return s;
-    if (!writeSearched(writer, kDeflateLevel, filtered.get(), filteredSize, runs.size()))
+    Searched best = deflateSearched(kDeflateLevel, filtered.get(), filteredSize);
+    if (filteredSize <= kTryUnfilteredBytes) {
+        RowFilterer plain(rowBytes, 1, false);
+        if (const auto unfiltered = filterWhole(image, rows, plain, rowBytes)) {
+            Searched other = deflateSearched(kDeflateLevel, unfiltered.get(), filteredSize);
+            if (other.size > 0 && (best.size == 0 || other.size < best.size))
+                best = std::move(other);
+        }
+    }
+    if (best.size > 0 && best.size < runs.size())
+        writeIdatChunks(writer, best.bytes.get(), best.size);
+    else
         writeIdatChunks(writer, runs.data(), runs.size());
     return Status::Ok;
 }
@@ -1044,8 +1057,10 @@ Status writePaletteImageData(const Pixmap& image, PngRows& rows, RowFilterer& fi
     if (!filtered)
         return Status::OutOfMemory;
     const int level = filteredSize <= kSmallPaletteBytes ? kDeflateLevel : kPaletteDeflateLevel;
-    if (!writeSearched(writer, level, filtered.get(), filteredSize, SIZE_MAX))
+    const Searched compressed = deflateSearched(level, filtered.get(), filteredSize);
+    if (compressed.size == 0)
         return Status::OutOfMemory;
+    writeIdatChunks(writer, compressed.bytes.get(), compressed.size);
     return Status::Ok;
 }
 

@@ -12,6 +12,7 @@
 
 #include <png.h>
 #include <turbojpeg.h>
+#include <zlib.h>
 
 #include <cmath>
 #include <cstdio>
@@ -705,6 +706,39 @@ int countChunks(const std::vector<std::uint8_t>& png, const char* type)
         at += length + 12;
     }
     return count;
+}
+
+// An icon of flat rings on a clear ground: the filters turn each ring's edge into a spread of
+// differences that deflate poorly, while the raw rows repeat as they are. The file must come out
+// within a tenth of what zlib makes of the unfiltered rows (the usual filter choice gave half as
+// much again), with the same pixels.
+TEST(PngEncoder, FlatArtKeepsItsRepeatsUnfiltered)
+{
+    Pixmap source;
+    ASSERT_EQ(allocatePixmap(source, 64, 64, PixelFormat::Rgba8), Status::Ok);
+    const std::uint8_t rings[6][4] = {{220, 40, 40, 255}, {40, 160, 60, 255}, {30, 60, 200, 255},
+                                      {240, 200, 30, 255}, {20, 20, 20, 255}, {250, 250, 250, 255}};
+    const std::uint8_t clear[4] = {0, 0, 0, 0};
+    std::vector<std::uint8_t> unfiltered;
+    for (std::uint32_t y = 0; y < source.height; ++y) {
+        unfiltered.push_back(0);
+        for (std::uint32_t x = 0; x < source.width; ++x) {
+            const double d = std::hypot(x - 31.5, y - 31.5);
+            std::memcpy(source.row(y) + 4 * x, d > 30 ? clear : rings[int(d) / 5], 4);
+        }
+        unfiltered.insert(unfiltered.end(), source.row(y), source.row(y) + 4 * source.width);
+    }
+    uLongf zlibSize = compressBound(static_cast<uLong>(unfiltered.size()));
+    std::vector<Bytef> zlibBytes(zlibSize);
+    ASSERT_EQ(compress2(zlibBytes.data(), &zlibSize, unfiltered.data(),
+                        static_cast<uLong>(unfiltered.size()), 6),
+              Z_OK);
+
+    TempFile out;
+    ASSERT_EQ(encodeToFile(encodePng, source, out.path()), Status::Ok);
+    // Signature, IHDR, one IDAT's frame and IEND: 57 bytes around the image data.
+    EXPECT_LE(readFile(out.path()).size(), zlibSize * 11 / 10 + 57);
+    EXPECT_EQ(countMismatches(source, out.path(), true), 0);
 }
 
 // Large images are filtered and deflated band by band and spread over several IDAT chunks;
