@@ -416,16 +416,9 @@ struct EncodePlan {
 // which deflate far better than raw indices (a quarter smaller on scanned text). Quantized
 // palettes (GIF) are left alone: their dithered indices deflate better unfiltered, and smaller
 // palettes keep their packed indices, which win.
-bool isGreyRamp(const std::vector<Rgba>& palette)
+bool writesAsGrey(const std::vector<Rgba>& palette)
 {
-    if (palette.size() <= 16)
-        return false;
-    for (std::size_t i = 0; i < palette.size(); ++i) {
-        const Rgba& c = palette[i];
-        if (c.a != 255 || c.r != c.g || c.g != c.b || (i > 0 && c.r < palette[i - 1].r))
-            return false;
-    }
-    return true;
+    return palette.size() > 16 && isGreyRamp(palette);
 }
 
 EncodePlan planEncode(const Pixmap& image, const std::vector<Rgba>& palette)
@@ -443,7 +436,7 @@ EncodePlan planEncode(const Pixmap& image, const std::vector<Rgba>& palette)
     case PixelFormat::Rgba16: return {opaque ? kTrueColour : kTrueColourAlpha, 16, opaque};
     case PixelFormat::Indexed8: {
         // A profile stays with the colour model it was made for.
-        if (image.iccProfile.empty() && isGreyRamp(palette))
+        if (image.iccProfile.empty() && writesAsGrey(palette))
             return {kGrey, 8, false, true};
         const std::size_t n = palette.size();
         const std::uint8_t bits = n <= 2 ? 1 : n <= 4 ? 2 : n <= 16 ? 4 : 8;

@@ -615,13 +615,12 @@ bool writesAsPalette(const Pixmap& image) {
                        [](const Rgba& c) { return c.a == 255; });
 }
 
-// A palette of opaque greys alone is a grey image in the only form BMP has for 8-bit grey. It is
+// A grey ramp (see isGreyRamp) is a grey image in the only form BMP has for 8-bit grey. It is
 // written as grey samples: every reader shows it as grey, and the predictor then shrinks it (a
-// tenth off a page of scanned text).
+// tenth off a page of scanned text, half off a bilevel one). TIFF palettes take a byte per pixel
+// whatever their size, so small ramps gain too.
 bool writesPaletteAsGrey(const Pixmap& image) {
-    return writesAsPalette(image) &&
-           std::all_of(image.palette.begin(), image.palette.end(),
-                       [](const Rgba& c) { return c.r == c.g && c.g == c.b; });
+    return writesAsPalette(image) && isGreyRamp(image.palette);
 }
 
 PixelFormat storedFormat(const Pixmap& image) {

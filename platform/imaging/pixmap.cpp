@@ -56,6 +56,17 @@ bool hasAlphaChannel(PixelFormat format) {
     }
 }
 
+bool isGreyRamp(const std::vector<Rgba>& palette) {
+    if (palette.empty())
+        return false;
+    for (std::size_t i = 0; i < palette.size(); ++i) {
+        const Rgba& c = palette[i];
+        if (c.a != 255 || c.r != c.g || c.g != c.b || (i > 0 && c.r < palette[i - 1].r))
+            return false;
+    }
+    return true;
+}
+
 bool Pixmap::hasTransparency() const {
     if (!data || width == 0 || height == 0)
         return false;

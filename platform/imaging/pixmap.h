@@ -35,6 +35,11 @@ struct Rgba {
     friend bool operator==(const Rgba&, const Rgba&) = default;
 };
 
+// True when the palette holds only opaque greys, each no darker than the one before: the form in
+// which 8-bit grey images are kept where a format has no grey type (BMP), unlike the palettes a
+// quantizer makes (GIF), whose dithered indices compress better left as they are.
+bool isGreyRamp(const std::vector<Rgba>& palette);
+
 // Limits a decoder checks before it allocates anything.
 struct Limits {
     std::uint64_t maxPixels = std::uint64_t{1} << 28;   // 268 megapixels

@@ -665,19 +665,22 @@ TEST(TiffEncoder, FullCodeTablesAndEveryCodeWidthReadBack) {
     }
 }
 
-// BMP keeps 8-bit grey as a palette of greys; TIFF gets grey samples, each the grey its index
-// named, in whatever order the palette lists them. One colour entry keeps the palette.
-TEST(TiffEncoder, PaletteOfGreysIsWrittenAsGrey) {
+// BMP keeps 8-bit grey as a palette of rising greys; TIFF gets grey samples, each the grey its
+// index named. A quantizer's greys (in no order) and a palette with one colour stay palettes.
+TEST(TiffEncoder, GreyRampPaletteIsWrittenAsGrey) {
     const struct {
         const char* name;
         std::vector<Rgba> palette;
         PixelFormat expected;
     } cases[] = {{"grey ramp", {}, PixelFormat::Gray8},
-                 {"four greys out of order",
-                  {{200, 200, 200, 255}, {0, 0, 0, 255}, {90, 90, 90, 255}, {255, 255, 255, 255}},
+                 {"four rising greys",
+                  {{0, 0, 0, 255}, {90, 90, 90, 255}, {200, 200, 200, 255}, {255, 255, 255, 255}},
                   PixelFormat::Gray8},
+                 {"greys out of order",
+                  {{200, 200, 200, 255}, {0, 0, 0, 255}, {90, 90, 90, 255}, {255, 255, 255, 255}},
+                  PixelFormat::Indexed8},
                  {"greys and one colour",
-                  {{200, 200, 200, 255}, {0, 0, 0, 255}, {90, 90, 91, 255}},
+                  {{0, 0, 0, 255}, {90, 90, 91, 255}, {200, 200, 200, 255}},
                   PixelFormat::Indexed8}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
