@@ -421,10 +421,11 @@ Status encodeJpeg(const Pixmap& image, std::FILE* out)
     if (image.width > kMaxJpegDimension || image.height > kMaxJpegDimension)
         return Status::TooLarge;
 
-    // Grey stays grey, a palette of greys too (BMP's only form of 8-bit grey); everything else
-    // becomes 8-bit RGB, with alpha laid onto white.
+    // Grey stays grey, a palette of greys too (BMP's only form of 8-bit grey) unless it carries a
+    // colour profile, which stays with the colour model it was made for; everything else becomes
+    // 8-bit RGB, with alpha laid onto white.
     const bool greyPalette =
-        image.format == PixelFormat::Indexed8 &&
+        image.format == PixelFormat::Indexed8 && image.iccProfile.empty() &&
         std::all_of(image.palette.begin(), image.palette.end(),
                     [](const Rgba& c) { return c.r == c.g && c.g == c.b; });
     const bool grey = image.format == PixelFormat::Gray8 || image.format == PixelFormat::Gray16 ||

@@ -618,9 +618,10 @@ bool writesAsPalette(const Pixmap& image) {
 // A grey ramp (see isGreyRamp) is a grey image in the only form BMP has for 8-bit grey. It is
 // written as grey samples: every reader shows it as grey, and the predictor then shrinks it (a
 // tenth off a page of scanned text, half off a bilevel one). TIFF palettes take a byte per pixel
-// whatever their size, so small ramps gain too.
+// whatever their size, so small ramps gain too. A colour profile stays with the colour model it
+// was made for, so a palette that carries one stays a palette.
 bool writesPaletteAsGrey(const Pixmap& image) {
-    return writesAsPalette(image) && isGreyRamp(image.palette);
+    return writesAsPalette(image) && image.iccProfile.empty() && isGreyRamp(image.palette);
 }
 
 PixelFormat storedFormat(const Pixmap& image) {

@@ -666,13 +666,16 @@ TEST(TiffEncoder, FullCodeTablesAndEveryCodeWidthReadBack) {
 }
 
 // BMP keeps 8-bit grey as a palette of rising greys; TIFF gets grey samples, each the grey its
-// index named. A quantizer's greys (in no order) and a palette with one colour stay palettes.
+// index named. A quantizer's greys (in no order), a palette with one colour and a ramp that
+// carries an RGB profile stay palettes.
 TEST(TiffEncoder, GreyRampPaletteIsWrittenAsGrey) {
     const struct {
         const char* name;
         std::vector<Rgba> palette;
         PixelFormat expected;
+        bool profile = false;
     } cases[] = {{"grey ramp", {}, PixelFormat::Gray8},
+                 {"grey ramp with an RGB profile", {}, PixelFormat::Indexed8, true},
                  {"four rising greys",
                   {{0, 0, 0, 255}, {90, 90, 90, 255}, {200, 200, 200, 255}, {255, 255, 255, 255}},
                   PixelFormat::Gray8},
@@ -693,6 +696,10 @@ TEST(TiffEncoder, GreyRampPaletteIsWrittenAsGrey) {
         for (std::uint32_t y = 0; y < source.height; ++y)
             for (std::uint32_t x = 0; x < source.width; ++x)
                 source.row(y)[x] = static_cast<std::uint8_t>((x * 7 + y * 3) % source.palette.size());
+        if (c.profile) {
+            source.iccProfile.assign(128, 0);
+            std::memcpy(source.iccProfile.data() + 16, "RGB ", 4);
+        }
         QTemporaryDir dir;
         const std::string path = encodeToFile(encodeTiff, source, dir, "grey.tiff");
         ASSERT_FALSE(path.empty());
