@@ -708,7 +708,8 @@ bool tryExactPalette(const Pixmap& rgba, IndexedImage& out) {
 #ifdef ZIMG_IMAGEQUANT_FILE
 ZIMG_OPENED_LIBRARY(Quantizer, QUANTIZER_FUNCTIONS, ZIMG_IMAGEQUANT_FILE)
 void* quantizerLibrary() {
-    return lazy::open(ZIMG_IMAGEQUANT_FILE);
+    static void* const library = lazy::open(ZIMG_IMAGEQUANT_FILE);
+    return library;
 }
 #else
 ZIMG_LINKED_LIBRARY(Quantizer, QUANTIZER_FUNCTIONS)
