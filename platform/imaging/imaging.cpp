@@ -132,16 +132,6 @@ Status readWholeFile(const fs::path& path, FileBytes& out) {
 }
 #endif
 
-// A destination that is a symbolic link is written through: the link stays, its target changes,
-// as it would when a program writes into the file.
-fs::path resolveLinks(const fs::path& destination) {
-    std::error_code ec;
-    if (!fs::is_symlink(destination, ec))
-        return destination;
-    fs::path target = fs::weakly_canonical(destination, ec);
-    return ec ? destination : target;
-}
-
 }  // namespace
 
 struct Image {
@@ -240,8 +230,8 @@ Status saveImageToFile(const Image* image, const fs::path& path, const ClassId& 
     if (path.empty())
         return Status::CannotWrite;
 
-    const fs::path destination = resolveLinks(path);
-    if (identityOf(destination) == image->source)
+    // The identity is the file's, reached through any links, as the write reaches it.
+    if (identityOf(path) == image->source)
         return Status::SameFile;
 
     const Pixmap& pixels = image->pixmap;
@@ -262,7 +252,7 @@ Status saveImageToFile(const Image* image, const fs::path& path, const ClassId& 
         return Status::UnknownEncoder;
     };
     try {
-        return writeFileAtomically(destination, encode);
+        return writeFileAtomically(path, encode);
     } catch (const std::bad_alloc&) {
         return Status::OutOfMemory;
     } catch (...) {

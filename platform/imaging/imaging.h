@@ -42,8 +42,10 @@ void shutdown(Token token);
 Status loadImageFromFile(const std::filesystem::path& path, Image** image);
 
 // Encodes image with the encoder named by encoder (see the class ids in formats.h), with the
-// default parameters. The write is atomic: a temporary file next to the destination is renamed
-// over it only when complete. A destination that is the loaded source file fails with SameFile.
+// default parameters. The write is atomic and durable: a temporary file next to the destination
+// is flushed to the disk and renamed over it only when complete. A destination that is the loaded
+// source file fails with SameFile; one that exists and is not a regular file (a folder, device,
+// pipe or socket) with CannotWrite. A symbolic link is written through to its target.
 Status saveImageToFile(const Image* image, const std::filesystem::path& path,
                        const ClassId& encoder);
 

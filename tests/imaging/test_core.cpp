@@ -23,7 +23,12 @@
 #include <string>
 #include <vector>
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #ifdef __GLIBC__
 #include <malloc.h>
@@ -315,6 +320,66 @@ TEST_F(Imaging, SavingOverAnotherFileReplacesItWhole) {
     EXPECT_EQ(st.st_mode & 0777, 0640u);
 }
 
+// A device, pipe or socket at the destination belongs to someone else; renaming an image over it
+// (which root could do, to /dev/null too) would destroy it.
+TEST_F(Imaging, OnlyARegularFileIsEverReplaced) {
+    ASSERT_EQ(::mkfifo((folder() / "pipe.png").c_str(), 0600), 0);
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string socketPath = (folder() / "socket.png").string();
+    ASSERT_LT(socketPath.size(), sizeof address.sun_path);
+    std::strcpy(address.sun_path, socketPath.c_str());
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    fs::create_symlink("pipe.png", folder() / "to-pipe.png");
+    std::vector<std::string> names = {"pipe.png", "socket.png", "to-pipe.png"};
+    // A device node of our own, the like of /dev/null, where we may make one (as root).
+    if (::mknod((folder() / "null.png").c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0)
+        names.push_back("null.png");
+
+    zimg::Image* image = load(m_source);
+    ASSERT_NE(image, nullptr);
+    const auto before = folderEntries(folder());
+    for (const std::string& name : names)
+        EXPECT_EQ(zimg::saveImageToFile(image, folder() / name, zimg::kPngEncoder),
+                  Status::CannotWrite)
+            << name;
+    zimg::disposeImage(image);
+    ::close(listener);
+
+    EXPECT_EQ(folderEntries(folder()), before);
+    EXPECT_TRUE(fs::is_fifo(folder() / "pipe.png"));
+    EXPECT_TRUE(fs::is_socket(folder() / "socket.png"));
+    EXPECT_TRUE(fs::is_symlink(folder() / "to-pipe.png"));
+    if (names.back() == "null.png") {
+        EXPECT_TRUE(fs::is_character_file(folder() / "null.png"));
+    }
+}
+
+// A link is written through to its target, made where it does not exist yet; a loop is refused.
+TEST_F(Imaging, LinksAreWrittenThroughToTheirTarget) {
+    fs::create_directory(folder() / "sub");
+    fs::create_symlink("sub/new.bmp", folder() / "dangling.bmp");
+    fs::create_symlink("dangling.bmp", folder() / "chain.bmp");
+    fs::create_symlink("loop-b.bmp", folder() / "loop-a.bmp");
+    fs::create_symlink("loop-a.bmp", folder() / "loop-b.bmp");
+
+    zimg::Image* image = load(m_source);
+    ASSERT_NE(image, nullptr);
+    EXPECT_EQ(zimg::saveImageToFile(image, folder() / "chain.bmp", zimg::kBmpEncoder), Status::Ok);
+    EXPECT_EQ(zimg::saveImageToFile(image, folder() / "loop-a.bmp", zimg::kBmpEncoder),
+              Status::CannotWrite);
+    zimg::disposeImage(image);
+
+    EXPECT_TRUE(fs::is_symlink(folder() / "chain.bmp"));
+    EXPECT_TRUE(fs::is_symlink(folder() / "dangling.bmp"));
+    EXPECT_EQ(readBytes(folder() / "sub" / "new.bmp"), readBytes(m_source));
+    EXPECT_EQ(folderEntries(folder() / "sub"), std::set<std::string>{"new.bmp"});
+    EXPECT_EQ(folderEntries(folder()),
+              (std::set<std::string>{"source.bmp", "sub", "dangling.bmp", "chain.bmp",
+                                     "loop-a.bmp", "loop-b.bmp"}));
+}
+
 TEST_F(Imaging, ChineseNamesWork) {
     const fs::path chinese = folder() / fs::path(u8"图片 文件夹");
     fs::create_directory(chinese);
@@ -382,7 +447,88 @@ TEST(AtomicFile, ASuccessfulWriteSweepsOnlyItsOwnLeftovers) {
     EXPECT_EQ(folderEntries(folder), (std::set<std::string>{"out.bmp", other, lookalike}));
 }
 
+// Two programs save the same destination at once. The one that finishes first sweeps the
+// folder for leftovers of that destination, and must leave alone the temporary file that the
+// other is still writing.
+TEST(AtomicFile, AWriterInAnotherProcessKeepsItsTemporaryFile) {
+    QTemporaryDir dir;
+    const fs::path folder(dir.path().toStdString());
+    const fs::path destination = folder / "shared.png";
+    int started[2], proceed[2];
+    ASSERT_EQ(::pipe(started), 0);
+    ASSERT_EQ(::pipe(proceed), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const Status status = zimg::writeFileAtomically(destination, [&](std::FILE* f) {
+            std::fputs("from the slow one", f);
+            char go = 0;
+            [[maybe_unused]] auto n = ::write(started[1], &go, 1);
+            n = ::read(proceed[0], &go, 1);
+            return Status::Ok;
+        });
+        ::_exit(static_cast<int>(status));
+    }
+    char signal = 0;
+    ASSERT_EQ(::read(started[0], &signal, 1), 1);
+    EXPECT_EQ(zimg::writeFileAtomically(destination,
+                                        [](std::FILE* f) {
+                                            std::fputs("from the quick one", f);
+                                            return Status::Ok;
+                                        }),
+              Status::Ok);
+    ASSERT_EQ(::write(proceed[1], &signal, 1), 1);
+    int wstatus = 0;
+    ASSERT_EQ(::waitpid(child, &wstatus, 0), child);
+    ASSERT_TRUE(WIFEXITED(wstatus));
+    EXPECT_EQ(static_cast<Status>(WEXITSTATUS(wstatus)), Status::Ok)
+        << "the slow writer lost its temporary file";
+    EXPECT_EQ(readBytes(destination), Bytes(std::begin("from the slow one"), std::end("from the slow one") - 1));
+    EXPECT_EQ(folderEntries(folder), std::set<std::string>{"shared.png"});
+    for (int fd : {started[0], started[1], proceed[0], proceed[1]})
+        ::close(fd);
+}
+
+// The temporary file's name must not be what makes a save fail: a destination is written when its
+// path has the most bytes the system takes, and when its name does.
+TEST(AtomicFile, APathOrNameAsLongAsTheSystemAllowsIsWritten) {
+    QTemporaryDir dir;
+    const fs::path base(dir.path().toStdString());
+    const std::size_t pathMax = static_cast<std::size_t>(::pathconf(base.c_str(), _PC_PATH_MAX));
+    const std::size_t nameMax = static_cast<std::size_t>(::pathconf(base.c_str(), _PC_NAME_MAX));
+    // Folders of 200 bytes until a name of at most 240 bytes fills the path up to the limit,
+    // its final NUL included.
+    fs::path deep = base;
+    auto room = [&] { return pathMax - 1 - deep.string().size() - 1; };
+    while (room() > 240) {
+        deep /= std::string(200, 'd');
+        ASSERT_TRUE(fs::create_directory(deep));
+    }
+    const std::string fillingName = std::string(room() - 4, 'f') + ".png";
+    for (const fs::path& destination :
+         {deep / fillingName, base / (std::string(nameMax - 4, 'n') + ".png")}) {
+        EXPECT_EQ(zimg::writeFileAtomically(destination,
+                                            [](std::FILE* f) {
+                                                std::fputs("image", f);
+                                                return Status::Ok;
+                                            }),
+                  Status::Ok)
+            << "path of " << destination.string().size() << " bytes, name of "
+            << destination.filename().string().size();
+        EXPECT_EQ(readBytes(destination), (Bytes{'i', 'm', 'a', 'g', 'e'}));
+    }
+}
+
 TEST(AtomicFile, RecognisesItsTemporaryNames) {
+    auto repeat = [](const char* text, int times) {
+        std::string all;
+        for (int i = 0; i < times; ++i)
+            all += text;
+        return all;
+    };
+    auto temporary = [](const std::string& namePart) {
+        return std::string(1, '.').append(namePart).append(".0123456789abcdef.zelvo-part");
+    };
     const struct {
         std::string entry;
         std::string destination;
@@ -394,7 +540,10 @@ TEST(AtomicFile, RecognisesItsTemporaryNames) {
         {".a.png.0123456789abcde.zelvo-part", "a.png", false},
         {"a.png.0123456789abcdef.zelvo-part", "a.png", false},
         {".a.png.0123456789abcdef.part", "a.png", false},
-        {"." + std::string(200, 'n') + ".0123456789abcdef.zelvo-part", std::string(250, 'n'), true},
+        // A long name is cut so that the temporary name is no longer, never inside a character.
+        {temporary(std::string(221, 'n')), std::string(250, 'n'), true},
+        {temporary(std::string(200, 'n')), std::string(250, 'n'), false},
+        {temporary(repeat("图", 75)), repeat("图", 85), true},
     };
     for (const auto& c : cases)
         EXPECT_EQ(zimg::isTemporaryFileOf(c.entry, c.destination), c.expected) << c.entry;
