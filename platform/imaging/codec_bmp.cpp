@@ -252,96 +252,128 @@ Status decodeDirect(ByteSpan d, const Header& h, std::size_t rowBytes, Pixmap& o
     return Status::Ok;
 }
 
-// Run-length data: pixels the stream never reaches (skipped by a delta or an early end) are
-// left transparent, the rendering the BMP suite names as its reference.
+// Whether run-length data of streamBytes bytes could draw a fair share of width x height: every
+// two bytes draw at most 255 pixels. A file cut off part-way keeps far more than
+// 1/kMinCoverShare of that; an almost empty file claiming 16384 x 16384 would cost a gigabyte of
+// transparent pixels. Areas up to kAreaAlwaysAllowed cost little enough to be shown whatever the
+// data holds.
+constexpr std::uint64_t kMinCoverShare = 64;
+constexpr std::uint64_t kAreaAlwaysAllowed = std::uint64_t{1} << 20;
+
+bool runsCanCover(std::uint64_t streamBytes, std::uint32_t width, std::uint32_t height) {
+    const std::uint64_t area = std::uint64_t{width} * height;
+    return area <= kAreaAlwaysAllowed || streamBytes / 2 * 255 * kMinCoverShare >= area;
+}
+
+// Run-length data. Pixels the stream never reaches (skipped by a delta, an early end of line or
+// of the bitmap) are left transparent, the rendering the BMP suite names as its reference. The
+// stream only ever moves forwards through the rows in file order, so those pixels are the gaps
+// between one command's pixels and the next's, few enough to be listed. A run that overruns its
+// row is clipped there, as other readers do: every pixel inside the image is still drawn. A stream
+// that ends before its end-of-bitmap marker, with rows still to come, is cut off and refused.
 Status decodeRle(ByteSpan d, const Header& h, std::vector<Rgba> palette, Pixmap& out,
                  const Limits& limits) {
     const auto width = static_cast<std::uint32_t>(h.width);
     const auto height = static_cast<std::uint32_t>(h.height);
+    if (!runsCanCover(d.size() - h.pixelOffset, width, height))
+        return Status::CorruptData;
     Pixmap indices;
     if (Status s = allocatePixmap(indices, width, height, PixelFormat::Indexed8, limits);
         s != Status::Ok)
         return s;
     indices.palette = std::move(palette);
-    std::vector<std::uint8_t> written;
-    try {
-        written.assign(indices.byteSize(), 0);
-    } catch (const std::bad_alloc&) {
-        return Status::OutOfMemory;
-    }
     std::memset(indices.data.get(), 0, indices.byteSize());
+
+    // Positions count pixels in file order: fileRow * width + x.
+    struct Gap {
+        std::uint64_t from, to;
+    };
+    std::vector<Gap> gaps;
+    const std::uint64_t end = std::uint64_t{width} * height;
+    std::uint64_t drawnTo = 0;  // everything before this is drawn or in a gap
 
     const bool four = h.compression == kRle4;
     std::size_t at = h.pixelOffset;
     std::uint32_t x = 0;
     std::uint32_t fileRow = 0;
-    auto put = [&](std::uint8_t index) {
-        if (x < width && fileRow < height) {
-            const std::uint32_t y = outputRow(h, fileRow);
-            indices.row(y)[x] = index;
-            written[std::size_t{y} * width + x] = 1;
-        }
-        ++x;
+    auto position = [&] {
+        return std::min(std::uint64_t{fileRow} * width + std::min(x, width), end);
+    };
+    auto skipTo = [&](std::uint64_t to) {
+        if (to > drawnTo)
+            gaps.push_back({drawnTo, to});
+        drawnTo = std::max(drawnTo, to);
+    };
+    // Draws count pixels of the row from x on, those past its end dropped.
+    auto draw = [&](std::uint32_t count, auto&& indexAt) {
+        skipTo(position());
+        std::uint8_t* row = indices.row(outputRow(h, fileRow));
+        const std::uint32_t inside = x < width ? std::min(count, width - x) : 0;
+        for (std::uint32_t i = 0; i < inside; ++i)
+            row[x + i] = indexAt(i);
+        x = static_cast<std::uint32_t>(std::min<std::uint64_t>(std::uint64_t{x} + count, width));
+        drawnTo = position();
     };
 
-    while (at + 2 <= d.size() && fileRow < height) {
+    bool ended = false;
+    while (fileRow < height) {
+        if (at + 2 > d.size())
+            break;
         const std::uint8_t count = d[at];
         const std::uint8_t value = d[at + 1];
         at += 2;
         if (count > 0) {
-            // A run that spills over the row is a broken stream, not a wrapped one: cutting it
-            // off would hand back a picture that differs from what the writer meant, as success.
-            if (std::uint64_t{x} + count > width)
-                return Status::CorruptData;
-            for (int i = 0; i < count; ++i)
-                put(four ? ((i & 1) ? value & 0x0F : value >> 4) : value);
+            draw(count, [&](std::uint32_t i) -> std::uint8_t {
+                return four ? ((i & 1) ? value & 0x0F : value >> 4) : value;
+            });
             continue;
         }
         if (value == 0) {  // end of line
             x = 0;
             ++fileRow;
         } else if (value == 1) {  // end of bitmap
+            ended = true;
             break;
         } else if (value == 2) {  // delta
             if (at + 2 > d.size())
                 break;
-            x += d[at];
+            x = static_cast<std::uint32_t>(std::min<std::uint64_t>(std::uint64_t{x} + d[at], width));
             fileRow += d[at + 1];
             at += 2;
         } else {  // a literal run of value pixels, padded to an even byte count
             const std::size_t bytes = four ? (value + 1u) / 2 : value;
-            if (std::uint64_t{x} + value > width)
-                return Status::CorruptData;
             if (at + bytes > d.size())
                 break;
-            for (int i = 0; i < value; ++i) {
-                const std::uint8_t b = d[at + (four ? i / 2 : i)];
-                put(four ? ((i & 1) ? b & 0x0F : b >> 4) : b);
-            }
+            const std::uint8_t* literal = d.data() + at;
+            draw(value, [&](std::uint32_t i) -> std::uint8_t {
+                const std::uint8_t b = literal[four ? i / 2 : i];
+                return four ? ((i & 1) ? b & 0x0F : b >> 4) : b;
+            });
             at += (bytes + 1) & ~std::size_t{1};
         }
     }
+    // The data ran out with pixels still to draw and no marker saying they are meant empty.
+    if (!ended && fileRow < height && position() < end)
+        return Status::CorruptData;
+    skipTo(end);
 
-    const bool complete = std::all_of(written.begin(), written.end(), [](std::uint8_t w) { return w; });
-    if (complete) {
+    if (gaps.empty()) {
         out = std::move(indices);
         return Status::Ok;
     }
     Pixmap rgba;
-    if (Status s = allocatePixmap(rgba, width, height, PixelFormat::Rgba8, limits); s != Status::Ok)
+    if (Status s = convertPixmap(indices, PixelFormat::Rgba8, rgba); s != Status::Ok)
         return s;
-    const std::vector<Rgba>& colours = indices.palette;
-    for (std::uint32_t y = 0; y < height; ++y) {
-        const std::uint8_t* src = indices.row(y);
-        std::uint8_t* dst = rgba.row(y);
-        for (std::uint32_t i = 0; i < width; ++i, dst += 4) {
-            const Rgba c = written[std::size_t{y} * width + i] ? colours[src[i]] : Rgba{0, 0, 0, 0};
-            dst[0] = c.r;
-            dst[1] = c.g;
-            dst[2] = c.b;
-            dst[3] = c.a;
+    // The gaps' colour is no colour: transparent black, whatever index the canvas held there.
+    for (const Gap& gap : gaps)
+        for (std::uint64_t p = gap.from; p < gap.to;) {
+            const auto fileRowOf = static_cast<std::uint32_t>(p / width);
+            const auto first = static_cast<std::uint32_t>(p % width);
+            const auto last = static_cast<std::uint32_t>(std::min<std::uint64_t>(width, first + (gap.to - p)));
+            std::memset(rgba.row(outputRow(h, fileRowOf)) + 4 * std::size_t{first}, 0,
+                        4 * std::size_t{last - first});
+            p += last - first;
         }
-    }
     out = std::move(rgba);
     return Status::Ok;
 }

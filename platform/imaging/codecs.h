@@ -13,6 +13,10 @@ enum class FileFormat { Unknown, Bmp, Jpeg, Gif, Tiff, Png, Ico };
 
 // Finds the format from the first bytes of the data, never from a name.
 FileFormat sniffFormat(ByteSpan data);
+// The same from the first kSniffBytes bytes of a file (fewer when the file is shorter) and the
+// file's size, so that a file is read whole only when it can be an image.
+inline constexpr std::size_t kSniffBytes = 16;
+FileFormat sniffFormat(ByteSpan head, std::uint64_t fileSize);
 
 Status decodeBmp(ByteSpan data, Pixmap& out, const Limits& limits = {});
 Status decodeIco(ByteSpan data, Pixmap& out, const Limits& limits = {});

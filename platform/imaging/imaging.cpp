@@ -5,8 +5,10 @@
 #include "formats.h"
 #include "pixmap.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <system_error>
@@ -108,12 +110,31 @@ Status readWholeFile(const fs::path& path, FileBytes& out) {
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
         return Status::FileNotFound;
     const auto size = static_cast<std::uint64_t>(st.st_size);
+
+    // The first bytes decide whether the file is an image at all; any other file, however large,
+    // costs one small read.
+    std::uint8_t head[kSniffBytes];
+    std::size_t headSize = 0;
+    while (headSize < std::min<std::uint64_t>(size, kSniffBytes)) {
+        const ssize_t n = ::read(fd, head + headSize, sizeof head - headSize);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return Status::FileNotFound;
+        if (n == 0)
+            break;
+        headSize += static_cast<std::size_t>(n);
+    }
+    if (sniffFormat(ByteSpan(head, headSize), size) == FileFormat::Unknown)
+        return Status::UnknownFormat;
+
     if (size > SIZE_MAX)
         return Status::TooLarge;
     out.data = allocatePages(static_cast<std::size_t>(size));
     if (!out.data)
         return Status::OutOfMemory;
-    std::size_t done = 0;
+    std::memcpy(out.data.get(), head, headSize);
+    std::size_t done = headSize;
     while (done < size) {
         const ssize_t n = ::read(fd, out.data.get() + done, size - done);
         if (n < 0 && errno == EINTR)

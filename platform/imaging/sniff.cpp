@@ -12,19 +12,24 @@ bool startsWith(ByteSpan data, std::initializer_list<std::uint8_t> magic) {
 }
 
 // An icon directory has nothing but four bytes of zeros and a small type to recognise it by, so
-// the entry count must also be plausible and its directory must fit in the data.
-bool looksLikeIconDirectory(ByteSpan data) {
-    if (data.size() < 6 + 16)
+// the entry count must also be plausible and its directory must fit in the file.
+bool looksLikeIconDirectory(ByteSpan head, std::uint64_t fileSize) {
+    if (head.size() < 6 || fileSize < 6 + 16)
         return false;
-    if (data[0] != 0 || data[1] != 0 || (data[2] != 1 && data[2] != 2) || data[3] != 0)
+    if (head[0] != 0 || head[1] != 0 || (head[2] != 1 && head[2] != 2) || head[3] != 0)
         return false;
-    const std::size_t count = data[4] | (std::size_t{data[5]} << 8);
-    return count >= 1 && 6 + 16 * count <= data.size();
+    const std::size_t count = head[4] | (std::size_t{head[5]} << 8);
+    return count >= 1 && 6 + 16 * count <= fileSize;
 }
 
 }  // namespace
 
 FileFormat sniffFormat(ByteSpan data) {
+    return sniffFormat(data, data.size());
+}
+
+FileFormat sniffFormat(ByteSpan head, std::uint64_t fileSize) {
+    const ByteSpan data = head.first(std::min<std::uint64_t>(head.size(), fileSize));
     if (startsWith(data, {'B', 'M'}))
         return FileFormat::Bmp;
     if (startsWith(data, {0xFF, 0xD8, 0xFF}))
@@ -36,7 +41,7 @@ FileFormat sniffFormat(ByteSpan data) {
         return FileFormat::Tiff;
     if (startsWith(data, {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A}))
         return FileFormat::Png;
-    if (looksLikeIconDirectory(data))
+    if (looksLikeIconDirectory(data, fileSize))
         return FileFormat::Ico;
     return FileFormat::Unknown;
 }

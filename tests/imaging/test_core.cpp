@@ -815,9 +815,10 @@ TEST(Bmp, TheFourthByteIsAlphaOnlyWhenAHeaderSaysSo) {
     }
 }
 
-// Hand-made 8-bit RLE images, 4x2 with a two-colour palette, to show how broken streams end.
-Bytes rle8(const Bytes& stream) {
-    Bytes b(54 + 8, 0);
+// Hand-made RLE images, two rows, with a two-colour palette (black, blue): 8-bit and 4 wide, or
+// 4-bit and 3 wide.
+Bytes rle(const Bytes& stream, int bits = 8) {
+    Bytes b(54 + 8 + stream.size(), 0);
     auto put32 = [&](std::size_t at, std::uint32_t v) {
         for (int i = 0; i < 4; ++i)
             b[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
@@ -826,19 +827,21 @@ Bytes rle8(const Bytes& stream) {
     b[1] = 'M';
     put32(10, 54 + 8);
     put32(14, 40);
-    put32(18, 4);
+    put32(18, bits == 8 ? 4 : 3);
     put32(22, 2);
     b[26] = 1;
-    b[28] = 8;
-    put32(30, 1);  // RLE8
+    b[28] = static_cast<std::uint8_t>(bits);
+    put32(30, bits == 8 ? 1 : 2);  // RLE8, RLE4
     put32(46, 2);
     b[54 + 4] = 0xFF;  // palette entry 1 is blue
-    b.insert(b.end(), stream.begin(), stream.end());
+    std::copy(stream.begin(), stream.end(), b.begin() + 54 + 8);
     put32(2, static_cast<std::uint32_t>(b.size()));
     return b;
 }
 
-TEST(Bmp, RunLengthStreamsNeverWritePastTheImage) {
+// Runs that overrun their row are clipped there, never wrapped into the next row nor written past
+// the image; pixels the stream skips are clear; a stream cut off before its end is refused.
+TEST(Bmp, RunLengthStreamsAreClippedToTheImageAndRefusedWhenCut) {
     const Bytes blue = {0, 0, 255, 255};
     const Bytes clear = {0, 0, 0, 0};
     const Bytes black = {0, 0, 0, 255};
@@ -850,25 +853,38 @@ TEST(Bmp, RunLengthStreamsNeverWritePastTheImage) {
     };
     const struct {
         const char* name;
-        Bytes stream;
+        Bytes file;
         Status status;
         Bytes expected;  // RGBA, top row first, when decoded
     } cases[] = {
-        {"complete", {4, 1, 0, 0, 4, 0, 0, 1}, Status::Ok,
+        {"complete", rle({4, 1, 0, 0, 4, 0, 0, 1}), Status::Ok,
          pixels({black, black, black, black, blue, blue, blue, blue})},
-        {"run that fills the row exactly", {4, 1, 0, 0, 0, 4, 0, 0, 0, 0, 0, 1}, Status::Ok,
+        {"run that fills the row exactly", rle({4, 1, 0, 0, 0, 4, 0, 0, 0, 0, 0, 1}), Status::Ok,
          pixels({black, black, black, black, blue, blue, blue, blue})},
-        {"run longer than the row", {200, 1, 0, 1}, Status::CorruptData, {}},
-        {"run past the row after a delta", {0, 2, 3, 0, 2, 1, 0, 1}, Status::CorruptData, {}},
-        {"literal run past the row", {0, 6, 1, 1, 1, 1, 1, 1, 0, 1}, Status::CorruptData, {}},
-        {"delta past the bottom ends it", {1, 1, 0, 2, 0, 200, 4, 1}, Status::Ok,
+        {"no end marker after the last row", rle({4, 1, 0, 0, 4, 0, 0, 0}), Status::Ok,
+         pixels({black, black, black, black, blue, blue, blue, blue})},
+        {"run longer than the row", rle({6, 1, 0, 0, 0, 1}), Status::Ok,
+         pixels({clear, clear, clear, clear, blue, blue, blue, blue})},
+        {"runs far past the row last in memory", rle({4, 0, 255, 1, 255, 1, 0, 1}), Status::Ok,
+         pixels({clear, clear, clear, clear, black, black, black, black})},
+        {"run past the row after a delta", rle({0, 2, 3, 0, 2, 1, 0, 1}), Status::Ok,
+         pixels({clear, clear, clear, clear, clear, clear, clear, blue})},
+        {"literal run past the row", rle({0, 6, 1, 1, 1, 1, 1, 1, 0, 1}), Status::Ok,
+         pixels({clear, clear, clear, clear, blue, blue, blue, blue})},
+        // The common 4-bit case: a writer that fills whole bytes, one pixel past an odd width.
+        {"4-bit runs one pixel past the row", rle({4, 0x10, 0, 0, 4, 0x01, 0, 1}, 4), Status::Ok,
+         pixels({black, blue, black, blue, black, blue})},
+        {"delta past the bottom ends it", rle({1, 1, 0, 2, 0, 200, 4, 1}), Status::Ok,
          pixels({clear, clear, clear, clear, blue, clear, clear, clear})},
-        {"stream cut mid-literal", {0, 4, 1}, Status::Ok,
-         pixels({clear, clear, clear, clear, clear, clear, clear, clear})},
+        {"early end of the bitmap", rle({4, 1, 0, 1}), Status::Ok,
+         pixels({clear, clear, clear, clear, blue, blue, blue, blue})},
+        {"stream cut mid-literal", rle({0, 4, 1}), Status::CorruptData, {}},
+        {"stream cut after a row", rle({4, 1, 0, 0}), Status::CorruptData, {}},
+        {"stream cut in a delta", rle({4, 1, 0, 2, 1}), Status::CorruptData, {}},
     };
     for (const auto& c : cases) {
         zimg::Pixmap decoded;
-        ASSERT_EQ(zimg::decodeBmp(rle8(c.stream), decoded), c.status) << c.name;
+        ASSERT_EQ(zimg::decodeBmp(c.file, decoded), c.status) << c.name;
         if (c.status != Status::Ok)
             continue;
         zimg::Pixmap rgba;

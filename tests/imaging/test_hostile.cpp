@@ -19,6 +19,7 @@
 #include <zlib.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -223,6 +224,7 @@ struct Hostile {
     const char* name;
     const char* fileName;
     std::function<Bytes()> make;
+    std::uint64_t sparseSize = 0;  // when not 0, the file is then made this long, its rest a hole
 };
 
 void PrintTo(const Hostile& hostile, std::ostream* os) {
@@ -269,12 +271,17 @@ const std::vector<Hostile>& hostileFiles() {
          [] { return tiff(4, 4, 0x7FFFFF00u, 16, {}); }},
         {"TiffStripRunsPastTheEnd", "long-strip.tif",
          [] { return tiff(4, 4, afterDirectory(), 16, {1, 2, 3, 4}); }},
-        // RLE runs, repeated and literal, that go past the end of the top row, the last
-        // thing in the file.
-        {"BmpRleRunPastTheRow", "rle-run.bmp",
-         [] { return bmp(4, 2, {4, 0, 255, 1, 255, 1, 0, 1}, true); }},
+        // An RLE bitmap claiming 16384 x 16384 whose stream ends at once: every pixel would be a
+        // transparent one that the stream skipped, a gigabyte of them.
+        {"BmpRleClaimsLargeSizeWithinTheLimit", "rle-large.bmp",
+         [] { return bmp(16384, 16384, {0, 1}, true); }},
+        // A literal RLE run past the end of the row, and past the end of the file.
         {"BmpRleLiteralPastTheRow", "rle-literal.bmp",
          [] { return bmp(4, 2, {4, 0, 0, 200, 1, 1, 1, 1, 1, 1, 1, 1, 0, 1}, true); }},
+        // 2 GiB that are no image at all, named as one: the first bytes tell, the rest is not read.
+        {"NonImageOfTwoGiBNamedPng", "large-text.png",
+         [] { return Bytes{'n', 'o', 't', ' ', 'a', 'n', ' ', 'i', 'm', 'a', 'g', 'e'}; },
+         std::uint64_t{2} << 30},
     };
     return cases;
 }
@@ -335,11 +342,21 @@ TEST_P(HostileFile, IsRefusedWithLittleMemory) {
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
     const fs::path path = fs::path(dir.path().toStdString()) / GetParam().fileName;
-    {
-        const Bytes bytes = GetParam().make();
-        std::ofstream out(path, std::ios::binary);
-        out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    }
+    const Bytes bytes = GetParam().make();
+    auto writeTo = [&](const fs::path& file) {
+        {
+            std::ofstream out(file, std::ios::binary);
+            out.write(reinterpret_cast<const char*>(bytes.data()),
+                      static_cast<std::streamsize>(bytes.size()));
+        }
+        if (GetParam().sparseSize)
+            fs::resize_file(file, GetParam().sparseSize);
+    };
+    writeTo(path);
+    // ZELVO_KEEP_HOSTILE=<folder> keeps a copy of each file there, for timing them with the
+    // benchmark tools.
+    if (const char* keep = std::getenv("ZELVO_KEEP_HOSTILE"))
+        writeTo(fs::path(keep) / GetParam().fileName);
     const Outcome outcome = loadInChild(path);
     ASSERT_TRUE(outcome.exited) << "the load died" << (outcome.signal ? " of signal " : "")
                                 << (outcome.signal ? std::to_string(outcome.signal) : "");
