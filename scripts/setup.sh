@@ -12,7 +12,7 @@ packages=(
   libgtest-dev googletest
   fonts-wqy-microhei
   xvfb xauth x11-apps
-  imagemagick python3 python3-pil
+  imagemagick python3 python3-pil libtiff-tools libimage-exiftool-perl
   desktop-file-utils
   libstb-dev
   "$@"
