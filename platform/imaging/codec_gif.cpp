@@ -535,10 +535,14 @@ Status decodeGifImpl(ByteSpan data, Pixmap& out, const Limits& limits) {
     // itself must stay within the limit too.
     if (Status s = checkDimensions(desc.width, desc.height, limits); s != Status::Ok)
         return s;
+    // A file with neither table (early GIF87a writers left it to the viewer) shows its indices
+    // as greys, index i as grey level i, as Pillow shows it.
+    if (globalColours.empty() && desc.localColours.empty())
+        for (int i = 0; i < 256; ++i)
+            globalColours.push_back({static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(i),
+                                     static_cast<std::uint8_t>(i), 255});
     const std::vector<Rgba>& colours = desc.localColours.empty() ? globalColours
                                                                  : desc.localColours;
-    if (colours.empty())
-        return Status::CorruptData;
     int transparent = record.transparent;
     if (transparent < 0 || static_cast<std::size_t>(transparent) >= colours.size())
         transparent = kNoTransparency;

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <cmath>
 #include <cstdarg>
 #include <cstring>
 #include <limits>
@@ -152,6 +154,7 @@ struct Layout {
     std::uint16_t extraCount = 0;
     std::uint16_t alphaKind = EXTRASAMPLE_UNSPECIFIED;  // of the first extra sample
     bool tiled = false;
+    double low = 0, high = 1;  // the range that floating-point samples span from black to full
 };
 
 bool readLayout(TIFF* tif, Layout& l) {
@@ -171,6 +174,13 @@ bool readLayout(TIFF* tif, Layout& l) {
         l.extraCount > 0 && kinds)
         l.alphaKind = kinds[0];
     l.tiled = TIFFIsTiled(tif) != 0;
+    double low = 0, high = 0;
+    if (l.sampleFormat == SAMPLEFORMAT_IEEEFP && TIFFGetField(tif, TIFFTAG_SMINSAMPLEVALUE, &low) &&
+        TIFFGetField(tif, TIFFTAG_SMAXSAMPLEVALUE, &high) && std::isfinite(low) &&
+        std::isfinite(high) && high > low) {
+        l.low = low;
+        l.high = high;
+    }
     return true;
 }
 
@@ -198,16 +208,32 @@ bool hasAlpha(const Layout& l) {
            (l.alphaKind == EXTRASAMPLE_ASSOCALPHA || l.alphaKind == EXTRASAMPLE_UNASSALPHA);
 }
 
-// Grey, palette, RGB and CMYK images of 1 to 8 or 16 bits per sample are read sample by sample:
-// that keeps 16 bits, unassociated alpha and palettes exactly, where libtiff's RGBA reader
-// premultiplies and narrows (and knows no RGB below 8 bits, nor 16-bit CMYK).
+// Grey, palette, RGB and CMYK images are read sample by sample: that keeps 16 bits, unassociated
+// alpha and palettes exactly, where libtiff's RGBA reader premultiplies and narrows (and knows no
+// RGB below 8 bits, no 16-bit CMYK, no depth other than 1, 2, 4, 8 and 16 bits, no signed or
+// floating-point samples). Unsigned samples of 1 to 32 bits are scaled to 8 bits (up to 8) or 16;
+// signed ones of 8, 16 or 32 bits are shifted up by half their range first, so that the most
+// negative value is black, as ImageMagick shows them; floating-point ones of 16, 32 or 64 bits
+// are clamped to their range (SMinSampleValue to SMaxSampleValue, else 0 to 1) and given 16 bits.
+// Palette indices up to 16 bits are looked up in the colour map.
+bool sampleFormatReadable(const Layout& l) {
+    switch (l.sampleFormat) {
+    case SAMPLEFORMAT_UINT:
+        return l.bits >= 1 && l.bits <= 32 && (l.photometric != PHOTOMETRIC_PALETTE || l.bits <= 16);
+    case SAMPLEFORMAT_INT:
+        return (l.bits == 8 || l.bits == 16 || l.bits == 32) &&
+               l.photometric != PHOTOMETRIC_PALETTE;
+    case SAMPLEFORMAT_IEEEFP:
+        return (l.bits == 16 || l.bits == 32 || l.bits == 64) &&
+               l.photometric != PHOTOMETRIC_PALETTE;
+    default:
+        return false;
+    }
+}
+
 bool readsDirectly(const Layout& l) {
     const int colour = colourChannels(l);
-    if (colour == 0 || l.sampleFormat != SAMPLEFORMAT_UINT)
-        return false;
-    const bool bitsOk = l.bits == 1 || l.bits == 2 || l.bits == 4 || l.bits == 8 ||
-                        (l.bits == 16 && l.photometric != PHOTOMETRIC_PALETTE);
-    if (!bitsOk)
+    if (colour == 0 || !sampleFormatReadable(l))
         return false;
     if (l.samples < colour || l.samples > colour + l.extraCount)
         return false;
@@ -216,6 +242,20 @@ bool readsDirectly(const Layout& l) {
     if (l.compression == COMPRESSION_OJPEG)
         return false;
     return l.planar == PLANARCONFIG_CONTIG || l.planar == PLANARCONFIG_SEPARATE;
+}
+
+// Signed, floating-point or deep palette samples that the direct reader does not take would
+// come out of libtiff's RGBA reader as unsigned bit patterns: wrong pixels, so they are refused.
+// Its own log-luminance models are the exception: libtiff decodes those to colours itself.
+bool readsViaRgba(const Layout& l) {
+    if (l.photometric == PHOTOMETRIC_LOGLUV || l.photometric == PHOTOMETRIC_LOGL)
+        return true;
+    return l.sampleFormat == SAMPLEFORMAT_UINT || l.sampleFormat == SAMPLEFORMAT_VOID;
+}
+
+// Directly read images of more than 8 bits per sample, or floating-point ones, come out in 16.
+bool deepOutput(const Layout& l) {
+    return l.bits > 8 || l.sampleFormat == SAMPLEFORMAT_IEEEFP;
 }
 
 template <typename T>
@@ -229,10 +269,18 @@ T unpremultiply(T c, T a) {
     return static_cast<T>(std::min<std::uint64_t>(v, kFull<T>));
 }
 
+// A colour map of 16-bit values, for palettes of more than 8 bits, which are read as 16-bit RGB.
+struct ColourMap {
+    const std::uint16_t* r = nullptr;
+    const std::uint16_t* g = nullptr;
+    const std::uint16_t* b = nullptr;
+    bool eightBit = false;  // the writer stored 8-bit values in the 16-bit fields
+};
+
 // Turns one row of the file's samples (gathered contiguous: colour channels, then the extras)
 // into the output pixel format.
 template <typename T>
-void convertRow(const Layout& l, const T* in, T* out, std::uint32_t width) {
+void convertRow(const Layout& l, const ColourMap& map, const T* in, T* out, std::uint32_t width) {
     const int colour = colourChannels(l);
     const bool alpha = hasAlpha(l);
     const bool associated = alpha && l.alphaKind == EXTRASAMPLE_ASSOCALPHA;
@@ -243,7 +291,16 @@ void convertRow(const Layout& l, const T* in, T* out, std::uint32_t width) {
         auto colourOf = [&](T c) { return associated ? unpremultiply<T>(c, a) : c; };
         switch (l.photometric) {
         case PHOTOMETRIC_PALETTE:
-            *out++ = in[0];
+            if (map.r) {
+                const auto wide = [&map](std::uint16_t v) {
+                    return static_cast<T>(map.eightBit ? v * 257 : v);
+                };
+                *out++ = wide(map.r[in[0]]);
+                *out++ = wide(map.g[in[0]]);
+                *out++ = wide(map.b[in[0]]);
+            } else {
+                *out++ = in[0];
+            }
             break;
         case PHOTOMETRIC_MINISWHITE:
             *out++ = colourOf(static_cast<T>(full - in[0]));
@@ -270,10 +327,10 @@ void convertRow(const Layout& l, const T* in, T* out, std::uint32_t width) {
 
 PixelFormat directFormat(const Layout& l) {
     if (l.photometric == PHOTOMETRIC_PALETTE)
-        return PixelFormat::Indexed8;
+        return l.bits <= 8 ? PixelFormat::Indexed8 : PixelFormat::Rgb16;
     const bool grey = colourChannels(l) == 1;
     const bool alpha = hasAlpha(l);
-    if (l.bits == 16) {
+    if (deepOutput(l)) {
         if (grey)
             return alpha ? PixelFormat::GrayAlpha16 : PixelFormat::Gray16;
         return alpha ? PixelFormat::Rgba16 : PixelFormat::Rgb16;
@@ -283,44 +340,116 @@ PixelFormat directFormat(const Layout& l) {
     return alpha ? PixelFormat::Rgba8 : PixelFormat::Rgb8;
 }
 
-// The colour map as 8-bit colours. Some writers store 8-bit values in the 16-bit fields; a map
-// with no value above 255 is taken as one of those, as libtiff's own reader does.
-bool readPalette(TIFF* tif, const Layout& l, std::vector<Rgba>& palette) {
-    std::uint16_t* r = nullptr;
-    std::uint16_t* g = nullptr;
-    std::uint16_t* b = nullptr;
-    if (!TIFFGetField(tif, TIFFTAG_COLORMAP, &r, &g, &b) || !r || !g || !b)
+bool readColourMap(TIFF* tif, const Layout& l, ColourMap& map) {
+    if (!TIFFGetField(tif, TIFFTAG_COLORMAP, &map.r, &map.g, &map.b) || !map.r || !map.g || !map.b)
         return false;
+    // Some writers store 8-bit values in the 16-bit fields; a map with no value above 255 is
+    // taken as one of those, as libtiff's own reader does.
     const std::size_t entries = std::size_t{1} << l.bits;
-    bool eightBit = true;
-    for (std::size_t i = 0; i < entries && eightBit; ++i)
-        eightBit = r[i] < 256 && g[i] < 256 && b[i] < 256;
-    auto narrow = [eightBit](std::uint16_t v) {
-        return static_cast<std::uint8_t>(eightBit ? v : std::uint32_t{v} * 255 / 65535);
-    };
-    palette.resize(entries);
-    for (std::size_t i = 0; i < entries; ++i)
-        palette[i] = {narrow(r[i]), narrow(g[i]), narrow(b[i]), 255};
+    map.eightBit = true;
+    for (std::size_t i = 0; i < entries && map.eightBit; ++i)
+        map.eightBit = map.r[i] < 256 && map.g[i] < 256 && map.b[i] < 256;
     return true;
 }
 
-// Unpacks count samples of bits each (MSB first) into bytes; grey levels are stretched to
-// 0..255, palette indices are not.
-void unpackSamples(const std::uint8_t* in, std::uint8_t* out, std::size_t count, int bits,
-                   bool scale) {
-    const unsigned mask = (1u << bits) - 1;
-    const unsigned factor = scale ? 255 / mask : 1;
-    const int perByte = 8 / bits;
+// The colour map as 8-bit colours, for palettes of up to 8 bits.
+void narrowPalette(const Layout& l, const ColourMap& map, std::vector<Rgba>& palette) {
+    const std::size_t entries = std::size_t{1} << l.bits;
+    auto narrow = [&map](std::uint16_t v) {
+        return static_cast<std::uint8_t>(map.eightBit ? v : std::uint32_t{v} * 255 / 65535);
+    };
+    palette.resize(entries);
+    for (std::size_t i = 0; i < entries; ++i)
+        palette[i] = {narrow(map.r[i]), narrow(map.g[i]), narrow(map.b[i]), 255};
+}
+
+float halfToFloat(std::uint16_t h) {
+    const int sign = h >> 15;
+    const int exponent = (h >> 10) & 0x1F;
+    const int mantissa = h & 0x3FF;
+    float v = 0;
+    if (exponent == 0)
+        v = std::ldexp(static_cast<float>(mantissa), -24);
+    else if (exponent == 31)
+        v = mantissa ? std::numeric_limits<float>::quiet_NaN()
+                     : std::numeric_limits<float>::infinity();
+    else
+        v = std::ldexp(static_cast<float>(mantissa | 0x400), exponent - 25);
+    return sign ? -v : v;
+}
+
+// Turns count samples of a row, as libtiff delivers them (whole-byte samples in native byte
+// order, other depths packed MSB first), into T's full range as the comment on
+// sampleFormatReadable says; palette indices stay indices.
+template <typename T>
+void readSamples(const Layout& l, const std::uint8_t* in, T* out, std::size_t count) {
+    constexpr double full = kFull<T>;
+    const bool scale = l.photometric != PHOTOMETRIC_PALETTE;
+    if (l.sampleFormat == SAMPLEFORMAT_IEEEFP) {
+        const double span = l.high - l.low;
+        for (std::size_t i = 0; i < count; ++i) {
+            double v = 0;
+            if (l.bits == 16) {
+                std::uint16_t h;
+                std::memcpy(&h, in + 2 * i, 2);
+                v = halfToFloat(h);
+            } else if (l.bits == 32) {
+                float f;
+                std::memcpy(&f, in + 4 * i, 4);
+                v = f;
+            } else {
+                std::memcpy(&v, in + 8 * i, 8);
+            }
+            v = (v - l.low) / span;
+            out[i] = static_cast<T>(std::isnan(v) ? 0 : std::clamp(v, 0.0, 1.0) * full + 0.5);
+        }
+        return;
+    }
+    const std::uint64_t mask = (std::uint64_t{1} << l.bits) - 1;
+    const std::uint64_t flip = l.sampleFormat == SAMPLEFORMAT_INT ? std::uint64_t{1} << (l.bits - 1) : 0;
+    const auto put = [&](std::size_t i, std::uint64_t v) {
+        v = (v ^ flip) & mask;  // a signed value plus half the range, in two's complement
+        out[i] = static_cast<T>(scale ? (v * kFull<T> + mask / 2) / mask : v);
+    };
+    if (l.bits % 8 == 0) {
+        const int bytes = l.bits / 8;
+        for (std::size_t i = 0; i < count; ++i, in += bytes) {
+            std::uint64_t v = 0;
+            if (bytes == 1) {
+                v = in[0];
+            } else if (bytes == 2) {
+                std::uint16_t w;
+                std::memcpy(&w, in, 2);
+                v = w;
+            } else if (bytes == 4) {
+                std::uint32_t w;
+                std::memcpy(&w, in, 4);
+                v = w;
+            } else {  // 24 bits, which libtiff also puts into the machine's byte order
+                for (int b = 0; b < 3; ++b)
+                    v |= std::uint64_t{in[b]} << (8 * (std::endian::native == std::endian::little ? b : 2 - b));
+            }
+            put(i, v);
+        }
+        return;
+    }
+    std::uint64_t bits = 0;  // the low `have` bits are the ones not yet used
+    int have = 0;
     for (std::size_t i = 0; i < count; ++i) {
-        const int shift = 8 - bits * (1 + static_cast<int>(i % perByte));
-        out[i] = static_cast<std::uint8_t>(((in[i / perByte] >> shift) & mask) * factor);
+        while (have < l.bits) {
+            bits = (bits << 8) | *in++;
+            have += 8;
+        }
+        have -= l.bits;
+        put(i, bits >> have);
     }
 }
 
 // Reads strips or tiles into a band of whole rows with interleaved samples, then converts the
 // band row by row into the image.
 template <typename T>
-Status readDirect(TIFF* tif, const Layout& l, Pixmap& image, const Limits& limits) {
+Status readDirect(TIFF* tif, const Layout& l, const ColourMap& map, Pixmap& image,
+                  const Limits& limits) {
     const std::uint32_t width = l.width;
     const std::uint32_t height = l.height;
     const std::size_t spp = l.samples;
@@ -357,8 +486,9 @@ Status readDirect(TIFF* tif, const Layout& l, Pixmap& image, const Limits& limit
     const std::uint32_t bandH = std::min(blockH, height);
 
     // Strips whose samples are already the image's own go straight into its rows.
+    const bool asIs = l.bits == 8 * sizeof(T) && l.sampleFormat == SAMPLEFORMAT_UINT;
     const bool asStored =
-        !l.tiled && !separate && l.bits == 8 * sizeof(T) &&
+        !l.tiled && !separate && asIs &&
         (l.photometric == PHOTOMETRIC_MINISBLACK || l.photometric == PHOTOMETRIC_RGB ||
          l.photometric == PHOTOMETRIC_PALETTE) &&
         !(hasAlpha(l) && l.alphaKind == EXTRASAMPLE_ASSOCALPHA) &&
@@ -376,14 +506,13 @@ Status readDirect(TIFF* tif, const Layout& l, Pixmap& image, const Limits& limit
         return Status::Ok;
     }
 
-    const bool scale = l.photometric != PHOTOMETRIC_PALETTE;
     std::vector<T> band;
     std::vector<std::uint8_t> block;
-    std::vector<std::uint8_t> unpacked;
+    std::vector<T> unpacked;
     try {
         band.resize(std::size_t{width} * bandH * spp);
         block.resize(static_cast<std::size_t>(blockBytes));
-        if (l.bits < 8)
+        if (!asIs)
             unpacked.resize(std::size_t{blockW} * planeSamples);
     } catch (const std::bad_alloc&) {
         return Status::OutOfMemory;
@@ -410,11 +539,9 @@ Status readDirect(TIFF* tif, const Layout& l, Pixmap& image, const Limits& limit
                         return Status::CorruptData;
                     const std::uint8_t* raw = block.data() + r * blockRowBytes;
                     const T* s = reinterpret_cast<const T*>(raw);
-                    if constexpr (sizeof(T) == 1) {
-                        if (l.bits < 8) {
-                            unpackSamples(raw, unpacked.data(), unpacked.size(), l.bits, scale);
-                            s = unpacked.data();
-                        }
+                    if (!asIs) {
+                        readSamples<T>(l, raw, unpacked.data(), unpacked.size());
+                        s = unpacked.data();
                     }
                     T* d = band.data() + (std::size_t{r} * width + x0) * spp;
                     if (!separate) {
@@ -427,14 +554,13 @@ Status readDirect(TIFF* tif, const Layout& l, Pixmap& image, const Limits& limit
             }
         }
         for (std::uint32_t r = 0; r < rows; ++r)
-            convertRow<T>(l, band.data() + std::size_t{r} * width * spp,
+            convertRow<T>(l, map, band.data() + std::size_t{r} * width * spp,
                           reinterpret_cast<T*>(image.row(y0 + r)), width);
     }
     return Status::Ok;
 }
 
-// Everything else goes through libtiff's RGBA reader: YCbCr, old-style JPEG, Lab, LogLuv,
-// other sample sizes.
+// Everything else goes through libtiff's RGBA reader: YCbCr, old-style JPEG, Lab, LogLuv.
 Status readViaRgba(TIFF* tif, const Layout& l, Pixmap& image, const Limits& limits) {
     char message[1024] = {};
     if (!TIFFRGBAImageOK(tif, message))
@@ -516,14 +642,22 @@ Status decodeTiffImpl(ByteSpan data, Pixmap& out, const Limits& limits) {
                                       limits);
             s != Status::Ok)
             return s;
-        if (layout.photometric == PHOTOMETRIC_PALETTE &&
-            !readPalette(tif.get(), layout, image.palette))
-            return Status::CorruptData;
-        const Status s = layout.bits == 16
-                             ? readDirect<std::uint16_t>(tif.get(), layout, image, limits)
-                             : readDirect<std::uint8_t>(tif.get(), layout, image, limits);
+        ColourMap map;
+        if (layout.photometric == PHOTOMETRIC_PALETTE) {
+            if (!readColourMap(tif.get(), layout, map))
+                return Status::CorruptData;
+            if (layout.bits <= 8) {
+                narrowPalette(layout, map, image.palette);
+                map = {};
+            }
+        }
+        const Status s = deepOutput(layout)
+                             ? readDirect<std::uint16_t>(tif.get(), layout, map, image, limits)
+                             : readDirect<std::uint8_t>(tif.get(), layout, map, image, limits);
         if (s != Status::Ok)
             return s;
+    } else if (!readsViaRgba(layout)) {
+        return Status::UnknownFormat;
     } else if (Status s = readViaRgba(tif.get(), layout, image, limits); s != Status::Ok) {
         return s;
     }

@@ -37,7 +37,9 @@ FileFormat sniffFormat(ByteSpan head, std::uint64_t fileSize) {
     if (startsWith(data, {'G', 'I', 'F', '8', '7', 'a'}) ||
         startsWith(data, {'G', 'I', 'F', '8', '9', 'a'}))
         return FileFormat::Gif;
-    if (startsWith(data, {'I', 'I', 42, 0}) || startsWith(data, {'M', 'M', 0, 42}))
+    // Classic TIFF, then BigTIFF.
+    if (startsWith(data, {'I', 'I', 42, 0}) || startsWith(data, {'M', 'M', 0, 42}) ||
+        startsWith(data, {'I', 'I', 43, 0}) || startsWith(data, {'M', 'M', 0, 43}))
         return FileFormat::Tiff;
     if (startsWith(data, {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A}))
         return FileFormat::Png;
