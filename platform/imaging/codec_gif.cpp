@@ -310,7 +310,8 @@ bool findNextImage(GifFileType* gif, ImageRecord& record) {
     }
 }
 
-enum class RowsOutcome { Complete, Truncated, Broken };
+// Truncated: the image's end code came before its last pixel. Cut: its data ended first.
+enum class RowsOutcome { Complete, Truncated, Cut, Broken };
 
 // Decodes an image's rows in stream order (interlaced images in their four passes) and hands
 // each to paint(frameRow, pixels, count). A short last row is handed over with what arrived.
@@ -335,8 +336,12 @@ RowsOutcome readRows(ByteSpan data, const ImageDescriptor& desc, std::size_t col
                 return RowsOutcome::Broken;
             if (n > 0)
                 paint(fy, line.data(), n);
-            if (n < desc.width)
-                return pixels == 0 ? RowsOutcome::Broken : RowsOutcome::Truncated;
+            if (n < desc.width) {
+                if (pixels == 0)
+                    return RowsOutcome::Broken;
+                return lzw.state() == LzwStream::State::Short ? RowsOutcome::Cut
+                                                               : RowsOutcome::Truncated;
+            }
         }
     }
     endPos = lzw.endOfData();
@@ -581,8 +586,10 @@ Status decodeGifImpl(ByteSpan data, Pixmap& out, const Limits& limits) {
             std::memcpy(canvas.indexed.row(p.y) + p.x, px, p.count);
             canvas.rowPainted[p.y] = p.count;
         });
-    // A file cut short keeps what arrived; a defect inside the data does not.
-    if (outcome == RowsOutcome::Broken)
+    // A defect inside the data is refused, and so is a file cut off inside the image: the rows
+    // that did not arrive (in an interlaced image, most of every pass but the first) are not
+    // the picture. An image whose data says it ends early leaves the rest clear.
+    if (outcome == RowsOutcome::Broken || outcome == RowsOutcome::Cut)
         return Status::CorruptData;
 
     Pixmap first;

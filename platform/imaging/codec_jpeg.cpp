@@ -37,6 +37,8 @@ struct ErrorManager {
     jpeg_error_mgr pub;
     std::jmp_buf jump;
     unsigned warnings;
+    bool fileEnded;     // the file ended before its end-of-image marker
+    bool scanRanShort;  // ... and with that a scan's coded data, before its last block
 };
 
 Status statusForError(int msgCode)
@@ -62,6 +64,13 @@ void onMessage(j_common_ptr cinfo, int level)
     auto* err = reinterpret_cast<ErrorManager*>(cinfo->err);
     if (level >= 0)
         return;  // trace output
+    // The source puts an end marker where the file ends (after JWRN_JPEG_EOF); a scan that hits
+    // it before its last block has lost the rest. Damage inside a file can end a restart
+    // interval early too, but that loses one interval, not the rest of the picture.
+    if (err->pub.msg_code == JWRN_JPEG_EOF)
+        err->fileEnded = true;
+    if (err->pub.msg_code == JWRN_HIT_MARKER && err->fileEnded)
+        err->scanRanShort = true;
     if (++err->warnings > kMaxCorruptionWarnings) {
         err->pub.msg_code = JERR_BAD_DCTSIZE;  // any code that maps to CorruptData
         std::longjmp(err->jump, 1);
@@ -86,6 +95,32 @@ void installErrorManager(j_common_ptr cinfo, ErrorManager& err)
     err.pub.emit_message = onMessage;
     err.pub.output_message = discardOutput;
     err.warnings = 0;
+    err.fileEnded = false;
+    err.scanRanShort = false;
+}
+
+// Whether the file stopped before its image was complete. libjpeg goes on with zeros where data
+// is missing (grey blocks, or a blurred picture when refining scans are missing) and only warns.
+// A Huffman-coded scan whose data runs out says so itself. A file that merely lacks its end
+// marker after complete data is whole; one that ends between the scans of a progressive image is
+// not, unless every coefficient has had its last refinement (a point transform of 0). Where the
+// two cannot be told apart (arithmetic coding, several sequential scans), a file without its end
+// marker is taken as cut.
+bool endedBeforeTheImage(jpeg_decompress_struct& cinfo, const ErrorManager& err)
+{
+    if (!err.fileEnded)
+        return false;
+    if (err.scanRanShort || cinfo.arith_code)
+        return true;
+    if (!cinfo.progressive_mode)
+        return jpeg_has_multiple_scans(&cinfo);
+    if (cinfo.coef_bits == nullptr)
+        return true;
+    for (int ci = 0; ci < cinfo.num_components; ++ci)
+        for (int k = 0; k < DCTSIZE2; ++k)
+            if (cinfo.coef_bits[ci][k] != 0)
+                return true;
+    return false;
 }
 
 // Whether a profile describes samples of this many channels: its data colour space, bytes 16..19
@@ -233,6 +268,11 @@ DecodeOutcome decodeWithLibjpeg(ByteSpan data, const Limits& limits, Pixmap& ima
             if (jpeg_read_scanlines(&cinfo, &row, 1) != 1)
                 ERREXIT(&cinfo, JERR_INPUT_EOF);
         }
+    }
+    if (endedBeforeTheImage(cinfo, err)) {
+        std::free(icc);
+        jpeg_destroy_decompress(&cinfo);
+        return {Status::CorruptData};
     }
     jpeg_finish_decompress(&cinfo);
 

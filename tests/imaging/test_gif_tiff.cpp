@@ -420,23 +420,17 @@ TEST(GifDecoder, HandMadeStreamDecodes) {
     EXPECT_EQ(p.row(1)[1], 0);
 }
 
-TEST(GifDecoder, FileCutShortKeepsWhatArrivedAndLeavesTheRestClear) {
+TEST(GifDecoder, FileCutShortIsRefused) {
     // 4x2 image; the data stops after the first row's four pixels.
     GifBuilder b(4, 2);
     b.image(4, 2, {4, 1, 2, 3, 0}, {3, 3, 3, 3, 4});
-    const Bytes cut = b.cutAt(b.size() - 1);  // no block terminator, no trailer
     Pixmap p;
-    ASSERT_EQ(decodeGif(cut, p), Status::Ok);
-    Pixmap rgba;
-    ASSERT_EQ(convertPixmap(p, PixelFormat::Rgba8, rgba), Status::Ok);
-    EXPECT_EQ(pixelOf(rgba, 0, 0), (Rgba{255, 0, 0, 255}));
-    EXPECT_EQ(pixelOf(rgba, 3, 0), (Rgba{0, 0, 0, 255}));
-    for (std::uint32_t x = 0; x < 4; ++x)
-        EXPECT_EQ(pixelOf(rgba, x, 1).a, 0) << x;
+    EXPECT_EQ(decodeGif(b.cutAt(b.size() - 1), p), Status::CorruptData);  // no terminator
+    EXPECT_EQ(decodeGif(b.finish(), p), Status::CorruptData);  // terminator, no end code
 }
 
 // What the first image leaves unpainted is clear, wherever the gap is: beside an image narrower
-// than the screen, or after the last pixel of a file that stops inside a row.
+// than the screen, or after the last pixel of an image whose end code comes inside a row.
 TEST(GifDecoder, UnpaintedPixelsAreClear) {
     struct Case {
         const char* name;
@@ -447,12 +441,12 @@ TEST(GifDecoder, UnpaintedPixelsAreClear) {
     narrow.image(2, 2, kFourPixels, kFourWidths, 2, 1, 0);
     GifBuilder lower(3, 3);
     lower.image(2, 2, kFourPixels, kFourWidths, 2, 1, 1);
-    GifBuilder cut(4, 2);
-    cut.image(4, 2, {4, 1, 2, 3, 0, 1, 2}, {3, 3, 3, 3, 4, 4, 4});
+    GifBuilder early(4, 2);
+    early.image(4, 2, {4, 1, 2, 3, 0, 1, 2, 5}, {3, 3, 3, 3, 4, 4, 4, 4});
     const std::vector<Case> cases = {
         {"narrow image at x 1", narrow.finish(), {".oo.", ".oo."}},
         {"image at x 1, y 1", lower.finish(), {"...", ".oo", ".oo"}},
-        {"stops inside the second row", cut.cutAt(cut.size() - 1), {"oooo", "oo.."}},
+        {"ends inside the second row", early.finish(), {"oooo", "oo.."}},
     };
     for (const Case& c : cases) {
         Pixmap p;

@@ -332,19 +332,33 @@ TEST(DecoderLimits, ImagesOverThePixelLimitAreRefusedBeforeDecoding)
 }
 
 // Viewers show a photo whose download stopped short with the missing part grey; so do we.
-TEST(JpegDecoder, AcceptsACutOffFileWithTheReceivedRowsIntact)
+// libjpeg fills what a cut-off file lacks with grey and only warns: that is refused. A file that
+// lacks nothing but its end marker holds the whole picture and is read, where that can be told.
+TEST(JpegDecoder, RefusesACutOffFileButReadsOneMissingOnlyItsEndMarker)
 {
-    const std::vector<std::uint8_t> whole = readFile(kJpegDir + "libjpeg-turbo/testorig.jpg");
-    Pixmap full;
-    ASSERT_EQ(decodeJpeg(whole, full), Status::Ok);
-    const std::vector<std::uint8_t> cut(whole.begin(), whole.begin() + whole.size() * 6 / 10);
-    Pixmap partial;
-    ASSERT_EQ(decodeJpeg(cut, partial), Status::Ok);
-    ASSERT_EQ(partial.width, full.width);
-    ASSERT_EQ(partial.height, full.height);
-    EXPECT_EQ(std::memcmp(partial.row(0), full.row(0), full.stride * (full.height / 4)), 0);
-    const std::uint8_t* last = partial.row(partial.height - 1);
-    EXPECT_NEAR(last[0], 128, 2) << "missing rows are grey";
+    const struct {
+        std::string path;
+        Status withoutEndMarker;
+    } cases[] = {
+        {"libjpeg-turbo/testorig.jpg", Status::Ok},
+        {"image-rs/progressive/cat.jpg", Status::Ok},
+        // Arithmetic coding does not say where its data ran out.
+        {"libjpeg-turbo/testimgari.jpg", Status::CorruptData},
+    };
+    for (const auto& c : cases) {
+        const std::vector<std::uint8_t> whole = readFile(kJpegDir + c.path);
+        Pixmap full;
+        ASSERT_EQ(decodeJpeg(whole, full), Status::Ok) << c.path;
+        const std::vector<std::uint8_t> cut(whole.begin(), whole.begin() + whole.size() * 6 / 10);
+        Pixmap partial;
+        EXPECT_EQ(decodeJpeg(cut, partial), Status::CorruptData) << c.path;
+        const std::vector<std::uint8_t> noEnd(whole.begin(), whole.end() - 2);
+        Pixmap read;
+        ASSERT_EQ(decodeJpeg(noEnd, read), c.withoutEndMarker) << c.path;
+        if (c.withoutEndMarker == Status::Ok) {
+            EXPECT_EQ(std::memcmp(read.data.get(), full.data.get(), full.byteSize()), 0) << c.path;
+        }
+    }
 }
 
 std::uint32_t crc32(const std::uint8_t* data, std::size_t size)
