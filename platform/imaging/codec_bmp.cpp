@@ -456,6 +456,69 @@ void put32(std::uint8_t* p, std::uint32_t v) {
     put16(p + 2, v >> 16);
 }
 
+// An opaque palette picture keeps its palette: 8 bits per pixel, or 4 or 1 where its indices
+// fit, a third or less of the 24-bit file. The table holds the entries up to the highest index
+// in use (an index past the palette is black, as everywhere in the converter) and says so in
+// its colours-used field, which every reader honours.
+Status writePaletteBmp(const Pixmap& image, std::FILE* out) {
+    std::uint8_t highest = 0;
+    for (std::uint32_t y = 0; y < image.height && highest < 255; ++y) {
+        const std::uint8_t* in = image.row(y);
+        highest = std::max(highest, *std::max_element(in, in + image.width));
+    }
+    const std::uint32_t entries = std::uint32_t{highest} + 1;
+    const int bits = entries <= 2 ? 1 : entries <= 16 ? 4 : 8;
+    const std::uint64_t rowBytes = (std::uint64_t{image.width} * bits + 31) / 32 * 4;
+    const std::uint64_t pixelBytes = rowBytes * image.height;
+    const std::uint64_t offset = kFileHeaderSize + 40 + 4 * std::uint64_t{entries};
+    if (offset + pixelBytes > std::numeric_limits<std::uint32_t>::max())
+        return Status::TooLarge;
+
+    std::vector<std::uint8_t> header(offset, 0);
+    std::uint8_t* h = header.data();
+    h[0] = 'B';
+    h[1] = 'M';
+    put32(h + 2, static_cast<std::uint32_t>(offset + pixelBytes));
+    put32(h + 10, static_cast<std::uint32_t>(offset));
+    std::uint8_t* info = h + kFileHeaderSize;
+    put32(info, 40);
+    put32(info + 4, image.width);
+    put32(info + 8, image.height);  // positive: rows stored bottom-up
+    put16(info + 12, 1);
+    put16(info + 14, static_cast<std::uint32_t>(bits));
+    put32(info + 16, kRgb);
+    put32(info + 20, static_cast<std::uint32_t>(pixelBytes));
+    put32(info + 24, 2835);  // 72 dpi
+    put32(info + 28, 2835);
+    put32(info + 32, entries);
+    for (std::uint32_t i = 0; i < entries; ++i) {
+        const Rgba c = i < image.palette.size() ? image.palette[i] : Rgba{0, 0, 0, 255};
+        std::uint8_t* e = info + 40 + 4 * std::size_t{i};
+        e[0] = c.b;
+        e[1] = c.g;
+        e[2] = c.r;
+    }
+    if (std::fwrite(h, 1, header.size(), out) != header.size())
+        return Status::CannotWrite;
+
+    std::vector<std::uint8_t> row(rowBytes, 0);
+    const int perByte = 8 / bits;
+    for (std::uint32_t y = image.height; y-- > 0;) {
+        const std::uint8_t* src = image.row(y);
+        if (bits == 8) {
+            std::memcpy(row.data(), src, image.width);
+        } else {
+            std::fill(row.begin(), row.end(), 0);
+            for (std::uint32_t x = 0; x < image.width; ++x)
+                row[x / perByte] |= static_cast<std::uint8_t>(
+                    src[x] << (8 - bits * (1 + static_cast<int>(x % perByte))));
+        }
+        if (std::fwrite(row.data(), 1, row.size(), out) != row.size())
+            return Status::CannotWrite;
+    }
+    return Status::Ok;
+}
+
 }  // namespace
 
 Status encodeBmp(const Pixmap& image, std::FILE* out) {
@@ -467,6 +530,8 @@ Status encodeBmp(const Pixmap& image, std::FILE* out) {
 
     // Transparency needs 32 bits with an alpha mask, which only the 108-byte header can carry.
     const bool alpha = image.hasTransparency();
+    if (image.format == PixelFormat::Indexed8 && !alpha && image.palette.size() <= 256)
+        return writePaletteBmp(image, out);
     const PixelFormat format = alpha ? PixelFormat::Rgba8 : PixelFormat::Rgb8;
     // The 8-bit layouts are turned into BMP rows on the fly; only the rarer ones take a
     // converted copy of the whole image first.
