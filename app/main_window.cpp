@@ -90,7 +90,9 @@ void MainWindow::onCreated() {
     }
     m_created = true;
     m_commands.startImaging();
-    program::targetFormat = kDefaultTargetFormat;
+    // Through the format handler, so the extension label agrees with the checked "png" button
+    // from the start: an empty label would give the first conversion a name without extension.
+    selectTargetFormat(*this, kDefaultTargetFormat);
     if (QWidget* folderPanel = findControl(*this, "分组框3")) {
         folderPanel->move(folderPanel->x(), kFolderPanelTop);
     }

@@ -60,7 +60,8 @@ TEST_F(LifecycleTest, StartUpStateAfterTheCreatedEvent) {
 
     EXPECT_EQ(program::targetFormat, 5);
     EXPECT_EQ(program::sequenceCounter, 0);
-    EXPECT_EQ(findControl<QLabel>(*window, "透明标签1_扩展名")->text(), QString());
+    EXPECT_EQ(findControl<QLabel>(*window, "透明标签1_扩展名")->text(), QStringLiteral(".png"))
+        << "the label agrees with the checked png button";
 
     QWidget* folderPanel = findControl(*window, "分组框3");
     EXPECT_EQ(folderPanel->geometry(), QRect(80, 60, 385, 154)) << "only its top moves";

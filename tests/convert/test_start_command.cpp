@@ -168,8 +168,8 @@ TEST_F(StartCommandTest, DestinationIsFolderNameAndExtensionJoined) {
     };
     const QByteArray png("\x89PNG", 4);
     const Row rows[] = {
-        // Right after start the target is PNG while the extension label is still empty.
-        {"no format clicked yet", nullptr, QStringLiteral("bare"), QStringLiteral("bare"), png},
+        // Right after start the target is PNG and the label shows its extension.
+        {"no format clicked yet", nullptr, QStringLiteral("first"), QStringLiteral("first.png"), png},
         {"name with a dot", "单选框2", QStringLiteral("a.b"), QStringLiteral("a.b.jpg"),
          QByteArray("\xFF\xD8\xFF", 3)},
         {"name of blanks", "单选框5", QStringLiteral("  "), QStringLiteral("  .png"), png},
@@ -180,7 +180,7 @@ TEST_F(StartCommandTest, DestinationIsFolderNameAndExtensionJoined) {
         if (row.formatButton) {
             click(row.formatButton);
         } else {
-            ASSERT_EQ(findControl<QLabel>(window(), "透明标签1_扩展名")->text(), QString());
+            ASSERT_EQ(findControl<QLabel>(window(), "透明标签1_扩展名")->text(), QStringLiteral(".png"));
             ASSERT_EQ(program::targetFormat, 5);
         }
         fill(m_source, folder(), row.name);
