@@ -28,6 +28,7 @@ QString statusText(QWidget& window, int pane) {
 void setStatusText(QWidget& window, int pane, const QString& text) {
     if (QLabel* label = statusPane(window, pane)) {
         label->setText(text);
+        label->repaint();
     }
 }
 

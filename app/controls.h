@@ -19,7 +19,8 @@ T* findControl(QWidget& window, const char* name) {
     return window.findChild<T*>(QString::fromUtf8(name));
 }
 
-// The text of pane `pane` (0 is the first) of the status bar 状态条1.
+// The text of pane `pane` (0 is the first) of the status bar 状态条1. A new text is painted at
+// once, so a caller that holds the event loop, as the folder batch does, still shows progress.
 QString statusText(QWidget& window, int pane = 0);
 void setStatusText(QWidget& window, int pane, const QString& text);
 

@@ -5,33 +5,39 @@
 #include "directory_edit.h"
 #include "image_codec.h"
 #include "program_state.h"
+#include "walked_files.h"
 
 #include <QCheckBox>
 #include <QComboBox>
 #include <QCoreApplication>
-#include <QDir>
-#include <QFileInfo>
+#include <QFile>
 #include <QLabel>
 #include <QPointer>
-#include <QSet>
 
 #include <algorithm>
 #include <array>
+#include <filesystem>
+#include <set>
+#include <string_view>
+#include <vector>
 
 namespace {
 
+namespace fs = std::filesystem;
+using NativeName = fs::path::string_type;
+
 struct SourceFormat {
     const char* checkBox;
-    const char* mask;
+    std::string_view extension;  // the search mask is "*" + extension
 };
 
 // The batch walks the tree once per ticked row, in this order.
 constexpr std::array<SourceFormat, 5> kSourceFormats{{
-    {"选择框2", "*.bmp"},
-    {"选择框3", "*.jpg"},
-    {"选择框4", "*.gif"},
-    {"选择框5", "*.tiff"},
-    {"选择框6", "*.png"},
+    {"选择框2", ".bmp"},
+    {"选择框3", ".jpg"},
+    {"选择框4", ".gif"},
+    {"选择框5", ".tiff"},
+    {"选择框6", ".png"},
 }};
 
 // Index of 组合框1's item "使用源文件名"; every other index numbers the outputs.
@@ -40,12 +46,17 @@ constexpr int kNameAfterSource = 0;
 struct Batch {
     QPointer<QWidget> window;
     bool cancelled = false;
-    // Canonical paths of every file this batch wrote. A destination inside the searched tree
-    // would otherwise feed the batch its own outputs, without end under the numbering rule.
-    QSet<QString> written;
-    // Canonical paths of the folders the current walk has entered: a link back to an ancestor
-    // must not send the walk round in a circle.
-    QSet<QString> visited;
+    // Every file this batch wrote. A destination inside the searched tree would otherwise feed
+    // the batch its own outputs, without end under the numbering rule; and an output may replace
+    // an earlier output, never a source.
+    std::set<FileKey> written;
+    // The folders whose matching files are sources: a destination there must not replace one.
+    std::set<FileKey> searched;
+    // The trees already added to `searched`, by top folder, and whether their subfolders were.
+    std::set<std::pair<NativeName, bool>> searchedTrees;
+    // The folders the current walk has entered: a link back to an ancestor must not send the
+    // walk round in a circle.
+    std::set<FileKey> visited;
 
     bool stopped() const { return cancelled || window.isNull(); }
 };
@@ -72,64 +83,184 @@ QString extensionCaption(QWidget& window) {
     return label ? label->text() : QString();
 }
 
-QString outputName(QWidget& window, const QString& foundName) {
-    const QString extension = extensionCaption(window);
-    if (namingRule(window) == kNameAfterSource) {
-        return foundName.left(foundName.indexOf(u'.')) + extension;
-    }
-    ++program::sequenceCounter;
-    return QString::number(program::sequenceCounter) + extension;
+// A found name as the status line shows it; a name that is not valid text shows its
+// undecodable bytes as replacement characters and is still converted under its own bytes.
+QString shownName(const NativeName& name) {
+#ifdef _WIN32
+    return QString::fromStdWString(name);
+#else
+    return QFile::decodeName(QByteArray::fromStdString(name));
+#endif
 }
 
-void walkFolder(Batch& batch, const QString& folderText, const QString& mask) {
-    // Once per folder, so the window repaints and a close can reach cancelFolderBatch().
-    QCoreApplication::processEvents();
-    if (batch.stopped()) {
-        return;
+NativeName outputName(QWidget& window, const NativeName& foundName) {
+    const NativeName extension = widenText(extensionCaption(window)).native();
+    if (namingRule(window) == kNameAfterSource) {
+        // At the last dot: IMG.2024.01.jpg and IMG.2024.02.jpg must not both become IMG.
+        return nameBeforeLastDot(foundName) + extension;
     }
-    QWidget& window = *batch.window;
+    ++program::sequenceCounter;
+    return widenText(QString::number(program::sequenceCounter)).native() + extension;
+}
 
-    QString folder = folderText;
-    if (!folder.endsWith(u'/')) {
-        folder += u'/';
-    }
-    const QDir dir(folder);
-    const QString canonicalFolder = QFileInfo(folder).canonicalFilePath();
-    if (canonicalFolder.isEmpty() || batch.visited.contains(canonicalFolder)) {
-        return;
-    }
-    batch.visited.insert(canonicalFolder);
+struct Listing {
+    std::vector<NativeName> files;       // regular files, or entries whose kind cannot be told
+    std::vector<NativeName> subfolders;  // links to folders included
+};
 
-    // Masks match regardless of case, as the Windows search does; hidden files take part as they
-    // do there. Devices, pipes and sockets are left out: reading one could block the window.
-    const QDir::SortFlags order = QDir::Name | QDir::IgnoreCase;
-    const QStringList files = dir.entryList({mask}, QDir::Files | QDir::Hidden, order);
-    for (const QString& name : files) {
-        if (batch.stopped()) {
-            return;
+// One pass over the folder, names in the order the search gives them here: by name, case
+// ignored. Devices, pipes and sockets are left out: reading one could block the window.
+Listing listFolder(const fs::path& folder) {
+    Listing listing;
+    std::error_code error;
+    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+        const fs::directory_entry& entry = *it;
+        const NativeName name = entry.path().filename().native();
+        // The kind comes with the name from the search; only links cost a look of their own.
+        std::error_code kindError;
+        const bool isFolder = entry.is_directory(kindError);
+        const bool isFile = !kindError && entry.is_regular_file(kindError);
+        if (isFolder) {
+            listing.subfolders.push_back(name);
+        } else if (isFile || kindError) {
+            // A file that cannot be examined is still tried, so it counts as a failed file
+            // instead of vanishing from the batch.
+            listing.files.push_back(name);
         }
-        const QString sourcePath = folder + name;
-        if (batch.written.contains(QFileInfo(sourcePath).canonicalFilePath())) {
+    }
+    const auto byName = [](const NativeName& a, const NativeName& b) {
+        const int order = shownName(a).compare(shownName(b), Qt::CaseInsensitive);
+        return order != 0 ? order < 0 : a < b;
+    };
+    std::sort(listing.files.begin(), listing.files.end(), byName);
+    std::sort(listing.subfolders.begin(), listing.subfolders.end(), byName);
+    return listing;
+}
+
+// Adds top, and with withSubfolders every folder below it, to the folders searched for sources.
+void searchTree(Batch& batch, const fs::path& top, bool withSubfolders) {
+    if (!batch.searchedTrees.insert({top.native(), withSubfolders}).second) {
+        return;
+    }
+    std::vector<fs::path> pending{top};
+    while (!pending.empty()) {
+        const fs::path folder = std::move(pending.back());
+        pending.pop_back();
+        const std::optional<FileKey> key = fileKey(folder);
+        if (!key || (!batch.searched.insert(*key).second && folder != top) || !withSubfolders) {
             continue;
         }
-        const QString out = outputName(window, name);
-        setStatusText(window, 0, QStringLiteral("正在转换") + folder + name);
-        const QString destination = directoryText(window, "目录编辑框1") + u'/' + out;
-        if (convertFile(sourcePath, destination, program::targetFormat)) {
-            batch.written.insert(QFileInfo(destination).canonicalFilePath());
+        for (const NativeName& name : listFolder(folder).subfolders) {
+            pending.push_back(folder / name);
         }
     }
+}
 
-    if (!ticked(window, "选择框1")) {
+bool matchesTickedFormat(QWidget& window, const NativeName& name) {
+    return std::any_of(kSourceFormats.begin(), kSourceFormats.end(), [&](const SourceFormat& row) {
+        return ticked(window, row.checkBox) && hasExtension(name, row.extension);
+    });
+}
+
+// True when writing destination would replace a file this batch matches as a source: a file of
+// a ticked format in a searched folder, reached by the destination's own name or, for a link,
+// by the file it leads to. Earlier outputs of this batch may be replaced.
+bool replacesSource(Batch& batch, const fs::path& destination) {
+    std::error_code error;
+    if (!fs::exists(fs::symlink_status(destination, error))) {
+        return false;
+    }
+    const std::optional<FileKey> target = fileKey(destination);
+    if (target && batch.written.contains(*target)) {
+        return false;
+    }
+    std::vector<fs::path> names{destination};
+    if (fs::is_symlink(fs::symlink_status(destination, error))) {
+        const fs::path resolved = fs::weakly_canonical(destination, error);
+        if (!error) {
+            names.push_back(resolved);
+        }
+    }
+    return std::any_of(names.begin(), names.end(), [&](const fs::path& name) {
+        const std::optional<FileKey> folder = fileKey(name.parent_path());
+        return matchesTickedFormat(*batch.window, name.filename().native()) && folder &&
+               batch.searched.contains(*folder);
+    });
+}
+
+void convertOne(Batch& batch, const QString& shownFolder, const fs::path& folder,
+                const NativeName& name) {
+    QWidget& window = *batch.window;
+    const fs::path source = folder / name;
+    if (!batch.written.empty()) {
+        const std::optional<FileKey> key = fileKey(source);
+        if (key && batch.written.contains(*key)) {
+            return;
+        }
+    }
+    const NativeName out = outputName(window, name);
+    // Painted at once: input is taken only once per folder, and a folder of many files would
+    // otherwise show the previous run's text the whole time.
+    setStatusText(window, 0, QStringLiteral("正在转换") + shownFolder + shownName(name));
+    const fs::path destination =
+        widenText(directoryText(window, "目录编辑框1") + u'/').native() + out;
+    if (replacesSource(batch, destination)) {
         return;
     }
-    const QStringList subfolders =
-        dir.entryList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden, order);
-    for (const QString& name : subfolders) {
+    const std::optional<FileKey> replaced = fileKey(destination);
+    if (!convertFile(source, destination, program::targetFormat)) {
+        return;
+    }
+    if (replaced) {
+        batch.written.erase(*replaced);
+    }
+    if (const std::optional<FileKey> key = fileKey(destination)) {
+        batch.written.insert(*key);
+    }
+}
+
+struct PendingFolder {
+    QString shown;  // as the status line names it, ending in '/'
+    fs::path path;
+};
+
+// Depth first, a folder's own files before its subfolders, each subfolder walked to its end
+// before the next. The pending folders are kept on a list rather than the call stack, and every
+// step costs the same at any depth, so a deep tree is walked in time proportional to its size.
+void walkFolder(Batch& batch, const QString& folderText, std::string_view extension) {
+    QString top = folderText;
+    if (!top.endsWith(u'/')) {
+        top += u'/';
+    }
+    std::vector<PendingFolder> pending{{top, widenText(folderText)}};
+    while (!pending.empty()) {
+        const PendingFolder folder = std::move(pending.back());
+        pending.pop_back();
+        // Once per folder, so the window repaints and a close can reach cancelFolderBatch().
+        QCoreApplication::processEvents();
         if (batch.stopped()) {
             return;
         }
-        walkFolder(batch, folder + name, mask);
+        const std::optional<FileKey> key = fileKey(folder.path);
+        if (!key || !batch.visited.insert(*key).second) {
+            continue;
+        }
+        const Listing listing = listFolder(folder.path);
+        for (const NativeName& name : listing.files) {
+            if (batch.stopped()) {
+                return;
+            }
+            if (hasExtension(name, extension)) {
+                convertOne(batch, folder.shown, folder.path, name);
+            }
+        }
+        if (batch.stopped() || !ticked(*batch.window, "选择框1")) {
+            continue;
+        }
+        searchTree(batch, widenText(folderText), true);
+        for (auto name = listing.subfolders.rbegin(); name != listing.subfolders.rend(); ++name) {
+            pending.push_back({folder.shown + shownName(*name) + u'/', folder.path / *name});
+        }
     }
 }
 
@@ -155,9 +286,10 @@ void convertFolder(Batch& batch) {
             return;
         }
         if (ticked(*batch.window, row.checkBox)) {
+            const QString source = directoryText(*batch.window, "目录编辑框2");
+            searchTree(batch, widenText(source), ticked(*batch.window, "选择框1"));
             batch.visited.clear();
-            walkFolder(batch, directoryText(*batch.window, "目录编辑框2"),
-                       QString::fromLatin1(row.mask));
+            walkFolder(batch, source, row.extension);
         }
     }
 }

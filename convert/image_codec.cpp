@@ -82,15 +82,20 @@ void stopImaging() {
 
 bool convertFile(const QString& sourcePath, const QString& destinationPath,
                  std::int32_t targetFormat) {
+    return convertFile(widenText(sourcePath), widenText(destinationPath), targetFormat);
+}
+
+bool convertFile(const std::filesystem::path& sourcePath,
+                 const std::filesystem::path& destinationPath, std::int32_t targetFormat) {
     QStringView classIdText;
     if (const auto row = targetFormatRow(targetFormat))
         classIdText = QStringView(row->encoderClassIdText);
     const zimg::ClassId encoder = parseClassId(classIdText);
 
     zimg::Image* image = nullptr;
-    zimg::loadImageFromFile(widenText(sourcePath), &image);
+    zimg::loadImageFromFile(sourcePath, &image);
     // A failed load leaves image null, and the save then fails on it.
-    const zimg::Status saved = zimg::saveImageToFile(image, widenText(destinationPath), encoder);
+    const zimg::Status saved = zimg::saveImageToFile(image, destinationPath, encoder);
     zimg::disposeImage(image);
     return saved == zimg::Status::Ok;
 }

@@ -38,3 +38,7 @@ void stopImaging();
 // file was written. The paths are used as given.
 bool convertFile(const QString& sourcePath, const QString& destinationPath,
                  std::int32_t targetFormat);
+// The same for paths in the file system's own form, such as names found by a folder walk, which
+// need not be valid text.
+bool convertFile(const std::filesystem::path& sourcePath,
+                 const std::filesystem::path& destinationPath, std::int32_t targetFormat);

@@ -14,13 +14,17 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QImage>
+#include <QLabel>
+#include <QStatusBar>
 #include <QRadioButton>
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -51,7 +55,7 @@ void makeImage(const QString& path, int width) {
 // Output file name -> width of the picture in it.
 std::map<QString, int> outputs(const QString& folder) {
     std::map<QString, int> found;
-    for (const QString& name : QDir(folder).entryList(QDir::Files, QDir::Name)) {
+    for (const QString& name : QDir(folder).entryList(QDir::Files | QDir::Hidden, QDir::Name)) {
         found[name] = QImage(folder + u'/' + name).width();
     }
     return found;
@@ -156,22 +160,41 @@ TEST_F(FolderBatchTest, NumbersRunAcrossFormatsInWalkOrderAndRestartEachBatch) {
     expectFinished();
 }
 
-// Named after the source, same names collide in the one flat destination: the one converted
-// last remains.
+// Named after the source up to its last dot, same names collide in the one flat destination:
+// the one converted last remains. Names that differ before their last dot stay apart.
 TEST_F(FolderBatchTest, SourceNamesOverwriteInWalkOrder) {
     makeImage(m_src + QStringLiteral("/a.bmp"), 1);
     makeImage(m_src + QStringLiteral("/a.jpg"), 2);
     makeImage(m_src + QStringLiteral("/x.bmp"), 3);
     makeImage(m_src + QStringLiteral("/sub/x.bmp"), 4);
     makeImage(m_src + QStringLiteral("/Up.BMP"), 5);
-    makeImage(m_src + QStringLiteral("/holiday.photo.bmp"), 6);
+    makeImage(m_src + QStringLiteral("/IMG.2024.01.jpg"), 6);
+    makeImage(m_src + QStringLiteral("/IMG.2024.02.jpg"), 7);
+    makeImage(m_src + QStringLiteral("/.hid.bmp"), 8);
     click("单选框5");
     settings(m_src, m_dst, SourceName, Bmp | Jpg, true);
 
     start();
     using Out = std::map<QString, int>;
-    EXPECT_EQ(outputs(m_dst), (Out{{"Up.png", 5}, {"a.png", 2}, {"holiday.png", 6}, {"x.png", 4}}));
+    EXPECT_EQ(outputs(m_dst), (Out{{".hid.png", 8}, {"IMG.2024.01.png", 6}, {"IMG.2024.02.png", 7},
+                                   {"Up.png", 5}, {"a.png", 2}, {"x.png", 4}}));
     expectFinished();
+}
+
+// A name that is not valid text (made on another system) is converted under its own bytes.
+TEST_F(FolderBatchTest, NamesThatAreNotTextAreConverted) {
+    const std::filesystem::path src = m_src.toStdString();
+    makeImage(m_src + QStringLiteral("/plain.bmp"), 3);
+    std::filesystem::rename(src / "plain.bmp", src / "caf\xe9.bmp");
+    click("单选框5");
+    for (const auto& [rule, expected] :
+         {std::pair{SourceName, "caf\xe9.png"}, std::pair{ByOrder, "1.png"}}) {
+        SCOPED_TRACE(expected);
+        settings(m_src, m_dst, rule, Bmp, false);
+        start();
+        EXPECT_TRUE(std::filesystem::is_regular_file(m_dst.toStdString() + "/" + expected));
+        expectFinished();
+    }
 }
 
 TEST_F(FolderBatchTest, WithoutTheSubfolderTickOnlyTheFolderItself) {
@@ -186,11 +209,11 @@ TEST_F(FolderBatchTest, WithoutTheSubfolderTickOnlyTheFolderItself) {
     expectFinished();
 }
 
-// Until a format button is clicked the extension label is empty: outputs get no extension but
-// are still encoded in the target format (PNG after start).
-TEST_F(FolderBatchTest, EmptyExtensionLabelGivesBareNames) {
+// Before any format button is clicked the outputs already carry the extension of the target
+// format, PNG after start.
+TEST_F(FolderBatchTest, FirstBatchNamesOutputsWithTheExtension) {
     makeImage(m_src + QStringLiteral("/a.bmp"), 1);
-    for (const auto& [rule, expected] : {std::pair{SourceName, "a"}, std::pair{ByOrder, "1"}}) {
+    for (const auto& [rule, expected] : {std::pair{SourceName, "a.png"}, std::pair{ByOrder, "1.png"}}) {
         SCOPED_TRACE(expected);
         settings(m_src, m_dst, rule, Bmp, false);
         start();
@@ -280,6 +303,41 @@ TEST_F(FolderBatchTest, StatusNamesEachFileThenCompletion) {
     }
 }
 
+// The batch takes input only once per folder, yet each file's text is painted as it starts: a
+// folder of many files would otherwise show the previous text all the while.
+TEST_F(FolderBatchTest, EachFilesStatusIsPaintedAsItStarts) {
+    for (const char* name : {"a.bmp", "b.bmp", "c.bmp"}) {
+        makeImage(m_src + u'/' + QLatin1String(name), 1);
+    }
+    QLabel* pane = nullptr;
+    for (auto* label : findControl<QStatusBar>(window(), "状态条1")->findChildren<QLabel*>()) {
+        if (label->property("statusPane").toInt() == 0) {
+            pane = label;
+        }
+    }
+    ASSERT_NE(pane, nullptr);
+    struct PaintLog : QObject {
+        QLabel* pane;
+        QStringList painted;
+        bool eventFilter(QObject*, QEvent* event) override {
+            if (event->type() == QEvent::Paint && painted.value(painted.size() - 1) != pane->text()) {
+                painted << pane->text();
+            }
+            return false;
+        }
+    } log;
+    log.pane = pane;
+    pane->installEventFilter(&log);
+    click("单选框5");
+    settings(m_src, m_dst, ByOrder, Bmp, false);
+    start();
+    const QString converting = QStringLiteral("正在转换") + m_src + u'/';
+    EXPECT_TRUE(log.painted.contains(converting + QStringLiteral("a.bmp")));
+    EXPECT_TRUE(log.painted.contains(converting + QStringLiteral("b.bmp")));
+    EXPECT_TRUE(log.painted.contains(converting + QStringLiteral("c.bmp")));
+    expectFinished();
+}
+
 // Outputs written into the searched tree are never taken as sources again, so the batch ends
 // and each source is converted once.
 TEST_F(FolderBatchTest, OwnOutputsAreNotConvertedAgain) {
@@ -313,6 +371,74 @@ TEST_F(FolderBatchTest, OwnOutputsAreNotConvertedAgain) {
     }
 }
 
+// An output never replaces a file the batch matches as a source, wherever the destination lies:
+// that one conversion fails and the batch goes on. Earlier outputs of the batch, and files of a
+// destination outside the searched tree, are replaced as before.
+TEST_F(FolderBatchTest, SourcesAreNeverReplaced) {
+    using Files = std::map<QString, int>;  // path below the test folder -> picture width
+    struct Row {
+        const char* label;
+        Files before;
+        const char* destination;
+        int rule, formats;
+        bool subfolders;
+        Files after;
+    };
+    const Row rows[] = {
+        {"a.bmp would replace the source a.png", {{"src/a.bmp", 1}, {"src/a.png", 2}, {"src/c.bmp", 3}},
+         "src", SourceName, Bmp | Png, false,
+         {{"src/a.bmp", 1}, {"src/a.png", 2}, {"src/c.bmp", 3}, {"src/c.png", 3}}},
+        {"10.png would replace the source 2.png", {{"src/1.png", 1}, {"src/10.png", 10}, {"src/2.png", 2}},
+         "src", ByOrder, Png, false,
+         {{"src/1.png", 1}, {"src/10.png", 10}, {"src/2.png", 2}, {"src/3.png", 2}}},
+        {"a source in a subfolder that is the destination", {{"src/a.bmp", 1}, {"src/out/a.png", 5}},
+         "src/out", SourceName, Bmp | Png, true, {{"src/a.bmp", 1}, {"src/out/a.png", 5}}},
+        {"an earlier output in the source folder", {{"src/a.bmp", 1}, {"src/a.jpg", 2}},
+         "src", SourceName, Bmp | Jpg, false, {{"src/a.bmp", 1}, {"src/a.jpg", 2}, {"src/a.png", 2}}},
+        {"a file of a separate destination", {{"src/a.bmp", 1}, {"dst/a.png", 9}},
+         "dst", SourceName, Bmp | Png, true, {{"src/a.bmp", 1}, {"dst/a.png", 1}}},
+        {"a subfolder not searched", {{"src/a.bmp", 1}, {"src/out/a.png", 9}},
+         "src/out", SourceName, Bmp | Png, false, {{"src/a.bmp", 1}, {"src/out/a.png", 1}}},
+    };
+    const auto tree = [this] {
+        Files found;
+        QDirIterator it(m_dir.path(), QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            const QString path = it.next();
+            found[QDir(m_dir.path()).relativeFilePath(path)] = QImage(path).width();
+        }
+        return found;
+    };
+    click("单选框5");
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        QDir(m_src).removeRecursively();
+        QDir(m_dst).removeRecursively();
+        for (const auto& [path, width] : row.before) {
+            makeImage(m_dir.filePath(path), width);
+        }
+        settings(m_src, m_dir.filePath(QString::fromUtf8(row.destination)), row.rule, row.formats,
+                 row.subfolders);
+        start();
+        EXPECT_EQ(tree(), row.after);
+        expectFinished();
+    }
+}
+
+// A link in the destination that leads to a source is written through to its target, so it is
+// refused as the source itself would be.
+TEST_F(FolderBatchTest, ALinkToASourceIsNotWrittenThrough) {
+    makeImage(m_src + QStringLiteral("/a.bmp"), 1);
+    makeImage(m_src + QStringLiteral("/b.png"), 2);
+    ASSERT_TRUE(QFile::link(m_src + QStringLiteral("/b.png"), m_dst + QStringLiteral("/a.png")));
+    click("单选框5");
+    settings(m_src, m_dst, SourceName, Bmp | Png, false);
+    start();
+    EXPECT_EQ(QImage(m_src + QStringLiteral("/b.png")).width(), 2);
+    EXPECT_EQ(outputs(m_dst), (std::map<QString, int>{{"a.png", 2}, {"b.png", 2}}));
+    expectFinished();
+}
+
 // Changes made while the batch walks count from the next file on: naming rule, extension,
 // target format and destination are read afresh for each file.
 TEST_F(FolderBatchTest, SettingsChangedDuringTheBatchApplyToTheNextFile) {
@@ -335,6 +461,25 @@ TEST_F(FolderBatchTest, SettingsChangedDuringTheBatchApplyToTheNextFile) {
     QFile jpeg(other + QStringLiteral("/b.jpg"));
     ASSERT_TRUE(jpeg.open(QIODevice::ReadOnly));
     EXPECT_EQ(jpeg.read(3), QByteArray("\xFF\xD8\xFF", 3));
+    expectFinished();
+}
+
+// Every folder of a deep chain is entered once and its file converted. Walking it costs work in
+// proportion to its depth; a walk that resolved each folder's whole path again ran for minutes.
+TEST_F(FolderBatchTest, DeepTreeIsWalkedToItsBottom) {
+    constexpr int kDepth = 1500;
+    QString folder = m_src;
+    for (int level = 0; level < kDepth; ++level) {
+        folder += QStringLiteral("/d");
+    }
+    ASSERT_TRUE(QDir().mkpath(folder));
+    makeImage(folder + QStringLiteral("/a.bmp"), 7);
+    click("单选框5");
+    settings(m_src, m_dst, ByOrder, Bmp, true);
+    FolderProbe probe;
+    start();
+    EXPECT_EQ(probe.folders, kDepth + 1);
+    EXPECT_EQ(outputs(m_dst), (std::map<QString, int>{{"1.png", 7}}));
     expectFinished();
 }
 

@@ -1,0 +1,34 @@
+// What a folder conversion needs to know of the files it finds: which file a path names, however
+// it is spelled, and the part of a name that outputs are named after. Names stay in the file
+// system's own form throughout, so a name that is not valid text is converted like any other.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+#ifndef _WIN32
+#include <sys/types.h>
+#endif
+
+#ifdef _WIN32
+// The full path with every link resolved.
+using FileKey = std::filesystem::path::string_type;
+#else
+struct FileKey {
+    dev_t device;
+    ino_t inode;
+    auto operator<=>(const FileKey&) const = default;
+};
+#endif
+
+// The identity of the file or folder at path, links followed; nothing when it cannot be reached.
+std::optional<FileKey> fileKey(const std::filesystem::path& path);
+
+// The name up to its last dot: IMG.2024.01.jpg gives IMG.2024.01, .hid.bmp gives .hid. A name
+// without a dot is kept whole.
+std::filesystem::path::string_type nameBeforeLastDot(const std::filesystem::path::string_type& name);
+
+// True when name ends in extension (".bmp"), letters compared without regard to case, as the
+// search masks of Windows match.
+bool hasExtension(const std::filesystem::path::string_type& name, std::string_view extension);
