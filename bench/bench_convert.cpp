@@ -3,13 +3,15 @@
 // CPU time is that of the whole process (every thread, e.g. the quantizer's OpenMP workers); on a
 // busy machine it is the steadier of the two.
 // Folder form: every regular file of the folder (not its subfolders), output named as the source
-// without its extension plus the target's extension. With --repeat N each file is converted N
-// times and the fastest run is printed, which is how run.py measures the in-process cost.
+// up to its last dot plus the target's extension. Names are used in the file system's own form,
+// valid text or not. An output never replaces one of the sources: with the output folder the
+// input folder, a.bmp -> a.png beside a source a.png fails instead. With --repeat N each file is
+// converted N times and the fastest run is printed, which is how run.py measures the in-process
+// cost.
 // Single-file form (--one): one conversion per process, for timings that include start-up.
 #include "image_codec.h"
+#include "walked_files.h"
 
-#include <QDir>
-#include <QFileInfo>
 #include <QString>
 
 #include <algorithm>
@@ -17,8 +19,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <optional>
+#include <set>
 #include <string_view>
+#include <vector>
 
 namespace {
 
@@ -45,7 +50,9 @@ struct Outcome {
     double cpuMilliseconds = 0;
 };
 
-Outcome convertTimed(const QString& source, const QString& destination, std::int32_t target) {
+namespace fs = std::filesystem;
+
+Outcome convertTimed(const fs::path& source, const fs::path& destination, std::int32_t target) {
     using Clock = std::chrono::steady_clock;
     const std::clock_t cpuStart = std::clock();
     const auto start = Clock::now();
@@ -56,13 +63,15 @@ Outcome convertTimed(const QString& source, const QString& destination, std::int
     outcome.ok = ok;
     outcome.milliseconds = elapsed.count();
     outcome.cpuMilliseconds = 1000.0 * static_cast<double>(cpuEnd - cpuStart) / CLOCKS_PER_SEC;
-    if (ok)
-        outcome.bytes = QFileInfo(destination).size();
+    if (ok) {
+        std::error_code error;
+        outcome.bytes = qint64(fs::file_size(destination, error));
+    }
     return outcome;
 }
 
-void printOutcome(const QString& source, const Outcome& outcome) {
-    std::printf("%s\t%s\t%lld\t%.3f\t%.3f\n", qPrintable(QDir::toNativeSeparators(source)),
+void printOutcome(const fs::path& source, const Outcome& outcome) {
+    std::printf("%s\t%s\t%lld\t%.3f\t%.3f\n", source.string().c_str(),
                 outcome.ok ? "ok" : "failed", static_cast<long long>(outcome.bytes),
                 outcome.milliseconds, outcome.cpuMilliseconds);
 }
@@ -72,37 +81,62 @@ int convertOne(const char* source, const char* target, const char* destination) 
     if (!format)
         return usage();
     startImaging();
-    const QString sourcePath = QString::fromLocal8Bit(source);
-    const Outcome outcome = convertTimed(sourcePath, QString::fromLocal8Bit(destination), *format);
+    const fs::path sourcePath = source;
+    const Outcome outcome = convertTimed(sourcePath, destination, *format);
     stopImaging();
     printOutcome(sourcePath, outcome);
     return outcome.ok ? 0 : 1;
+}
+
+// The folder's regular files (links to files included), by name.
+std::vector<fs::path> regularFiles(const fs::path& folder) {
+    std::vector<fs::path> files;
+    std::error_code error;
+    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+        std::error_code kindError;
+        if (it->is_regular_file(kindError) || kindError)
+            files.push_back(it->path());
+    }
+    std::sort(files.begin(), files.end());
+    return files;
 }
 
 int convertFolder(const char* input, const char* target, const char* output, int repeat) {
     const auto format = parseTarget(target);
     if (!format)
         return usage();
-    const QDir inputDir(QString::fromLocal8Bit(input));
-    if (!inputDir.exists()) {
+    const fs::path inputDir = input;
+    std::error_code error;
+    if (!fs::is_directory(inputDir, error)) {
         std::fprintf(stderr, "no such folder: %s\n", input);
         return 2;
     }
-    const QDir outputDir(QString::fromLocal8Bit(output));
-    if (!QDir().mkpath(outputDir.absolutePath())) {
+    const fs::path outputDir = output;
+    fs::create_directories(outputDir, error);
+    if (!fs::is_directory(outputDir, error)) {
         std::fprintf(stderr, "cannot create folder: %s\n", output);
         return 2;
     }
-    const QString extension = QString::fromUtf16(targetFormatRow(*format)->extension);
+    const fs::path::string_type extension =
+        widenText(QString::fromUtf16(targetFormatRow(*format)->extension)).native();
+
+    const std::vector<fs::path> sources = regularFiles(inputDir);
+    std::set<FileKey> sourceKeys;
+    for (const fs::path& source : sources)
+        if (const auto key = fileKey(source))
+            sourceKeys.insert(*key);
 
     startImaging();
     int failures = 0;
-    const QFileInfoList sources = inputDir.entryInfoList(QDir::Files, QDir::Name);
-    for (const QFileInfo& source : sources) {
-        const QString destination = outputDir.filePath(source.completeBaseName() + extension);
+    for (const fs::path& source : sources) {
+        const fs::path destination =
+            outputDir / (nameBeforeLastDot(source.filename().native()) + extension);
+        const auto existing = fileKey(destination);
         Outcome best;
         for (int run = 0; run < repeat; ++run) {
-            const Outcome outcome = convertTimed(source.filePath(), destination, *format);
+            const Outcome outcome = existing && sourceKeys.contains(*existing)
+                                        ? Outcome{}
+                                        : convertTimed(source, destination, *format);
             if (run == 0) {
                 best = outcome;
             } else if (outcome.ok) {
@@ -112,7 +146,7 @@ int convertFolder(const char* input, const char* target, const char* output, int
             if (!outcome.ok)
                 break;
         }
-        printOutcome(source.filePath(), best);
+        printOutcome(source, best);
         std::fflush(stdout);
         if (!best.ok)
             ++failures;
