@@ -10,7 +10,9 @@
 #include <QStyle>
 #include <QStyleFactory>
 #include <QTemporaryDir>
+#include <sys/stat.h>
 #include <climits>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -178,6 +180,45 @@ TEST_F(ApplySkin, HidingKeepsOtherEntriesAndListsTheEngineOnce) {
     }
 }
 
+// The list of hidden names is taken only when it is a plain file of list size in the folder: a
+// link must not lead the write elsewhere, and a pipe must not hold start-up.
+TEST_F(ApplySkin, AHiddenListThatIsNoPlainFileIsLeftAlone) {
+    QTemporaryDir elsewhere;
+    ASSERT_TRUE(elsewhere.isValid());
+    const QString outside = elsewhere.filePath(QStringLiteral("notes"));
+    const QByteArray huge(2 << 20, 'x');
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+        std::function<void()> check;
+    };
+    const Case cases[] = {
+        {"a link out of the folder",
+         [&] {
+             writeAll(outside, "mine\n");
+             ASSERT_TRUE(QFile::link(outside, hiddenPath()));
+         },
+         [&] {
+             EXPECT_EQ(readAll(outside), QByteArray("mine\n"));
+             EXPECT_TRUE(QFileInfo(hiddenPath()).isSymLink());
+         }},
+        {"a pipe",
+         [&] { ASSERT_EQ(::mkfifo(QFile::encodeName(hiddenPath()).constData(), 0600), 0); },
+         [&] { EXPECT_FALSE(QFileInfo(hiddenPath()).isFile()); }},
+        {"a file far too long for a list", [&] { writeAll(hiddenPath(), huge); },
+         [&] { EXPECT_EQ(readAll(hiddenPath()), huge); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QFile::remove(enginePath());
+        QFile::remove(hiddenPath());
+        c.make();
+        deploySkinEngine();
+        EXPECT_EQ(readAll(enginePath()), bytesOf(skinEngineImage())) << "the engine is still written";
+        c.check();
+    }
+}
+
 TEST_F(ApplySkin, AFolderThatCannotBeWrittenIsNoObstacle) {
     setSkinEngineFolderForTesting(m_dir.filePath(QStringLiteral("no/such/folder")));
     recordCalls();
@@ -240,6 +281,26 @@ TEST_F(ApplySkinWithEngine, AFileThatIsNoEngineLeavesTheProgramUnskinned) {
         EXPECT_TRUE(qApp->styleSheet().isEmpty());
         EXPECT_EQ(readAll(enginePath()), c.content);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// A pipe of the engine's name is never opened, which would wait for a writer for ever.
+TEST_F(ApplySkinWithEngine, AnEngineThatIsNoFileIsNotOpened) {
+    ASSERT_EQ(::mkfifo(QFile::encodeName(enginePath()).constData(), 0600), 0);
+    applySkin(9);
+    EXPECT_TRUE(qApp->styleSheet().isEmpty());
+    EXPECT_FALSE(QFileInfo(enginePath()).isFile()) << "it is not replaced either";
+}
+
+// A library whose symbols do not all resolve is refused when it is loaded. Bound lazily it would
+// load, and its first call would end the process at every start.
+TEST_F(ApplySkinWithEngine, ALibraryWithUnresolvedSymbolsIsRefused) {
+    ASSERT_TRUE(QFile::copy(QStringLiteral(LIBRARY_WITH_UNRESOLVED_SYMBOL_PATH), enginePath()));
+    applySkin(9);
+    EXPECT_TRUE(qApp->styleSheet().isEmpty());
 }
 
 }  // namespace
