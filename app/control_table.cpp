@@ -3,13 +3,16 @@
 #include "common_dialog.h"
 #include "controls.h"
 #include "directory_edit.h"
+#include "format_table.h"
 #include "web_links.h"
 
+#include <QAbstractButton>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QFont>
 #include <QGroupBox>
 #include <QHash>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPixmap>
 #include <QPushButton>
@@ -18,6 +21,7 @@
 
 #include <array>
 #include <cstdint>
+#include <vector>
 
 namespace {
 
@@ -34,6 +38,10 @@ enum class Kind {
     Picture,
     StatusBar,
     CommonDialog,
+    // Stand for one control per row of the format table, at the row's top and height, with the
+    // table's names, left edges and widths: its radio buttons, its source check boxes.
+    FormatButtons,
+    SourceFormatBoxes,
 };
 
 enum class Font { Inherited, Pua21Bold, Song12Bold, MsSansSerif };
@@ -98,18 +106,11 @@ constexpr std::array kControls = std::to_array<ControlRow>({
     {"组合框1", Kind::Combo, "分组框3", 96, 94, 100, 20, "", kNoColour, Font::Inherited, WhiteBackground, "使用源文件名|根据转换顺序"},
     {"选择框1", Kind::Check, "分组框3", 225, 94, 120, 24, "寻找子文件夹"},
     {"标签8", Kind::Label, "分组框3", 8, 126, 97, 16, "欲转换文件的格式"},
-    {"选择框2", Kind::Check, "分组框3", 111, 122, 48, 24, ".bmp"},
-    {"选择框3", Kind::Check, "分组框3", 164, 122, 48, 24, ".jpg"},
-    {"选择框4", Kind::Check, "分组框3", 217, 122, 48, 24, ".gif"},
-    {"选择框5", Kind::Check, "分组框3", 270, 122, 56, 24, ".tiff"},
-    {"选择框6", Kind::Check, "分组框3", 334, 122, 48, 24, ".png"},
+    {"", Kind::SourceFormatBoxes, "分组框3", 0, 122, 0, 24, ""},
     {"分组框4", Kind::GroupBox, nullptr, 8, 208, 384, 56, "选择转换图片的格式"},
     {"透明标签6", Kind::TransparentLabel, "分组框4", 8, 16, 72, 24, "图片格式为：", 0x0000FF},
-    {"单选框1", Kind::Radio, "分组框4", 83, 19, 40, 16, "bmp"},
-    {"单选框2", Kind::Radio, "分组框4", 131, 19, 40, 16, "jpg"},
-    {"单选框3", Kind::Radio, "分组框4", 179, 19, 40, 16, "gif"},
-    {"单选框4", Kind::Radio, "分组框4", 227, 19, 44, 16, "tiff"},
-    {"单选框5", Kind::Radio, "分组框4", 275, 19, 40, 16, "png", kNoColour, Font::Inherited, Checked},
+    // The last format starts checked, as the created event makes it the target.
+    {"", Kind::FormatButtons, "分组框4", 0, 19, 0, 16, ""},
     {"按钮1", Kind::Button, "分组框4", 324, 16, 56, 21, "开始转换"},
     {"分组框5", Kind::GroupBox, nullptr, 8, 280, 384, 112, "信息"},
     {"透明标签7", Kind::TransparentLabel, "分组框5", 16, 16, 240, 24, "请认准Zelvo软件官方 ", 0xFF0000, Font::Inherited, AppendMakerAddress},
@@ -121,12 +122,52 @@ constexpr std::array kControls = std::to_array<ControlRow>({
     {"按钮4", Kind::Button, "分组框8", 8, 16, 104, 32, "Zelvo官方网站"},
     {"按钮5", Kind::Button, "分组框8", 8, 48, 104, 32, "Tarsin网站"},
     {"状态条1", Kind::StatusBar, nullptr, 0, 0, 0, kStatusBarHeight, ""},
-    {"通用对话框1", Kind::CommonDialog, nullptr, 0, 0, 0, 0, "", kNoColour, Font::Inherited, Plain,
-     "(*.bmp;*.jpg;*.gif;*.tiff;*.png)|*.bmp;*.jpg;*.gif;*.tiff;*.png"},
+    // Its filter lists the search mask of every format.
+    {"通用对话框1", Kind::CommonDialog, nullptr, 0, 0, 0, 0, ""},
 });
-static_assert(kControls.size() == 51);
 
 QString text(const char* utf8) { return QString::fromUtf8(utf8); }
+
+// "(*.bmp;*.jpg;...)|*.bmp;*.jpg;...": every format's search mask, in table order.
+QString openFileFilter() {
+    QStringList masks;
+    for (const ImageFormat& format : imageFormats()) {
+        masks << u'*' + QString::fromLatin1(format.extension);
+    }
+    const QString patterns = masks.join(u';');
+    return u'(' + patterns + QStringLiteral(")|") + patterns;
+}
+
+// The table with each stand-in row replaced by its rows from the format table.
+std::vector<ControlRow> controlRows() {
+    std::vector<ControlRow> rows;
+    for (const ControlRow& row : kControls) {
+        if (row.kind != Kind::FormatButtons && row.kind != Kind::SourceFormatBoxes) {
+            rows.push_back(row);
+            continue;
+        }
+        const auto formats = imageFormats();
+        for (const ImageFormat& format : formats) {
+            ControlRow made = row;
+            if (row.kind == Kind::FormatButtons) {
+                made.kind = Kind::Radio;
+                made.name = format.radioName;
+                made.caption = format.radioCaption;
+                made.left = format.radioLeft;
+                made.width = format.radioWidth;
+                made.state = &format == &formats.back() ? Checked : Plain;
+            } else {
+                made.kind = Kind::Check;
+                made.name = format.sourceBoxName;
+                made.caption = format.extension;
+                made.left = format.sourceBoxLeft;
+                made.width = format.sourceBoxWidth;
+            }
+            rows.push_back(made);
+        }
+    }
+    return rows;
+}
 
 QFont fontOf(Font font) {
     QFont result;
@@ -250,16 +291,72 @@ void registerFontSubstitutions() {
     }
 }
 
-void buildControls(QWidget& window) {
-    QHash<QString, QWidget*> containers;
-    for (const ControlRow& row : kControls) {
+namespace {
+
+// The built control of that name as a T; a missing one, or one of another kind, is a fault in
+// the table above, so the window is not built on without it.
+template <class T>
+T* builtControl(const QHash<QString, QObject*>& built, const char* name) {
+    T* control = qobject_cast<T*>(built.value(text(name)));
+    if (!control) {
+        qFatal("The window has no control %s of the expected kind", name);
+    }
+    return control;
+}
+
+WindowControls typedControls(const QHash<QString, QObject*>& built) {
+    WindowControls c;
+    c.singleFileMode = builtControl<QRadioButton>(built, "单选框6");
+    c.folderMode = builtControl<QRadioButton>(built, "单选框7");
+    c.singleFilePanel = builtControl<QGroupBox>(built, "分组框2");
+    c.folderPanel = builtControl<QGroupBox>(built, "分组框3");
+    c.sourceFile = builtControl<QLineEdit>(built, "编辑框_源文件");
+    c.destinationFolder = builtControl<QLineEdit>(built, "编辑框_目标路径");
+    c.fileName = builtControl<QLineEdit>(built, "编辑框_文件名");
+    c.extension = builtControl<QLabel>(built, "透明标签1_扩展名");
+    c.openButton = builtControl<QAbstractButton>(built, "按钮2");
+    c.browseButton = builtControl<QAbstractButton>(built, "按钮3");
+    c.openDialog = builtControl<CommonDialog>(built, "通用对话框1");
+    c.sourceFolder = builtControl<DirectoryEdit>(built, "目录编辑框2");
+    c.batchDestination = builtControl<DirectoryEdit>(built, "目录编辑框1");
+    c.namingRule = builtControl<QComboBox>(built, "组合框1");
+    c.searchSubfolders = builtControl<QCheckBox>(built, "选择框1");
+    c.startButton = builtControl<QAbstractButton>(built, "按钮1");
+    c.formatRow.push_back(builtControl<QWidget>(built, "透明标签6"));
+    for (const ImageFormat& format : imageFormats()) {
+        c.sourceFormats.emplace_back(format.index,
+                                     builtControl<QCheckBox>(built, format.sourceBoxName));
+        auto* button = builtControl<QRadioButton>(built, format.radioName);
+        c.formatButtons.emplace_back(format.index, button);
+        c.formatRow.push_back(button);
+    }
+    c.formatRow.push_back(c.startButton);
+    c.linkButton = builtControl<QAbstractButton>(built, "按钮4");
+    c.statusBar = builtControl<QStatusBar>(built, "状态条1");
+    for (auto* label : c.statusBar->findChildren<QLabel*>(QString(), Qt::FindDirectChildrenOnly)) {
+        if (label->property("statusPane") == 0) {
+            c.statusPane = label;
+        }
+    }
+    if (!c.statusPane) {
+        qFatal("The status bar has no first pane");
+    }
+    return c;
+}
+
+}  // namespace
+
+WindowControls buildControls(QWidget& window) {
+    QHash<QString, QObject*> built;
+    for (const ControlRow& row : controlRows()) {
         if (row.kind == Kind::CommonDialog) {
             auto* dialog = new CommonDialog(&window);
             dialog->setObjectName(text(row.name));
-            dialog->setFilter(text(row.detail));
+            dialog->setFilter(openFileFilter());
+            built.insert(dialog->objectName(), dialog);
             continue;
         }
-        QWidget* parent = row.parent ? containers.value(text(row.parent)) : &window;
+        QWidget* parent = row.parent ? qobject_cast<QWidget*>(built.value(text(row.parent))) : &window;
         Q_ASSERT(parent);
         QWidget* widget = makeWidget(row, parent);
         widget->setObjectName(text(row.name));
@@ -284,8 +381,7 @@ void buildControls(QWidget& window) {
         if (row.state & Hidden) {
             widget->hide();
         }
-        if (row.kind == Kind::GroupBox) {
-            containers.insert(widget->objectName(), widget);
-        }
+        built.insert(widget->objectName(), widget);
     }
+    return typedControls(built);
 }

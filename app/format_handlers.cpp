@@ -1,16 +1,14 @@
 #include "format_handlers.h"
 
-#include "controls.h"
-#include "image_codec.h"
-#include "program_state.h"
+#include "format_table.h"
 
-void selectTargetFormat(QWidget& window, std::int32_t targetFormat) {
-    const std::optional<TargetFormatRow> row = targetFormatRow(targetFormat);
-    if (!row) {
+#include <QLabel>
+
+void selectTargetFormat(const WindowControls& controls, std::int32_t targetFormat) {
+    const ImageFormat* format = imageFormat(targetFormat);
+    if (!format) {
         return;
     }
-    if (auto* label = findControl<QLabel>(window, "透明标签1_扩展名")) {
-        label->setText(QString::fromUtf16(row->extension));
-    }
-    program::targetFormat = row->index;
+    controls.extension->setText(QString::fromLatin1(format->extension));
+    program::targetFormat = format->index;
 }

@@ -2,34 +2,37 @@
 
 #include "apply_skin.h"
 #include "control_table.h"
-#include "controls.h"
 #include "folder_batch.h"
 #include "format_handlers.h"
+#include "format_table.h"
 #include "image_codec.h"
 #include "layouts.h"
 #include "pickers.h"
-#include "program_state.h"
 #include "start_command.h"
 #include "web_links.h"
+#include "window_view.h"
 
 #include <QAbstractButton>
+#include <QGroupBox>
+#include <QRadioButton>
 #include <QApplication>
 #include <QCloseEvent>
 #include <QIcon>
 #include <QStatusBar>
 
-#include <array>
 #include <utility>
 
 namespace {
 
 constexpr int kStartSkin = 9;
-constexpr int kDefaultTargetFormat = 5;
 constexpr int kFolderPanelTop = 60;
 
-constexpr std::array<std::pair<const char*, std::int32_t>, 5> kFormatButtons{{
-    {"单选框1", 1}, {"单选框2", 2}, {"单选框3", 3}, {"单选框4", 4}, {"单选框5", 5},
-}};
+// The controls come first, so every other member can use them; the font names they ask for
+// must be known before any is made.
+WindowControls buildWindow(QWidget& window) {
+    registerFontSubstitutions();
+    return buildControls(window);
+}
 
 }  // namespace
 
@@ -49,8 +52,7 @@ WindowCommands programCommands() {
 MainWindow::MainWindow(QWidget* parent) : MainWindow(programCommands(), parent) {}
 
 MainWindow::MainWindow(WindowCommands commands, QWidget* parent)
-    : QWidget(parent), m_commands(std::move(commands)) {
-    registerFontSubstitutions();
+    : QWidget(parent), m_commands(std::move(commands)), m_controls(buildWindow(*this)) {
     setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                    Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
                    Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint);
@@ -61,27 +63,35 @@ MainWindow::MainWindow(WindowCommands commands, QWidget* parent)
     guiFont.setPixelSize(12);
     setFont(guiFont);
 
-    buildControls(*this);
     wireControls();
     move(50, 50);
     applyOuterSize();
 }
 
 void MainWindow::wireControls() {
-    auto onClick = [this](const char* name, auto handler) {
-        if (auto* button = findControl<QAbstractButton>(*this, name)) {
-            connect(button, &QAbstractButton::clicked, this, handler);
-        }
+    auto onClick = [this](QAbstractButton* button, auto handler) {
+        connect(button, &QAbstractButton::clicked, this, handler);
     };
-    onClick("按钮1", [this] { m_commands.runStartCommand(*this); });
-    onClick("按钮2", [this] { m_commands.openSourceFile(*this); });
-    onClick("按钮3", [this] { m_commands.chooseDestinationFolder(*this); });
-    onClick("按钮4", [this] { m_commands.openWebLinks(); });
-    for (const auto& [name, format] : kFormatButtons) {
-        onClick(name, [this, format = format] { selectTargetFormat(*this, format); });
+    // Each command gets a view of its own on the stack: it outlives the window if a batch lets
+    // the window close under it.
+    onClick(m_controls.startButton, [this] {
+        WindowView view(*this);
+        m_commands.runStartCommand(view);
+    });
+    onClick(m_controls.openButton, [this] {
+        WindowView view(*this);
+        m_commands.openSourceFile(view);
+    });
+    onClick(m_controls.browseButton, [this] {
+        WindowView view(*this);
+        m_commands.chooseDestinationFolder(view);
+    });
+    onClick(m_controls.linkButton, [this] { m_commands.openWebLinks(); });
+    for (const auto& [index, button] : m_controls.formatButtons) {
+        onClick(button, [this, index = index] { selectTargetFormat(m_controls, index); });
     }
-    onClick("单选框6", [this] { applySingleFileLayout(*this); });
-    onClick("单选框7", [this] { applyFolderLayout(*this); });
+    onClick(m_controls.singleFileMode, [this] { applySingleFileLayout(*this); });
+    onClick(m_controls.folderMode, [this] { applyFolderLayout(*this); });
 }
 
 void MainWindow::onCreated() {
@@ -90,12 +100,11 @@ void MainWindow::onCreated() {
     }
     m_created = true;
     m_commands.startImaging();
-    // Through the format handler, so the extension label agrees with the checked "png" button
-    // from the start: an empty label would give the first conversion a name without extension.
-    selectTargetFormat(*this, kDefaultTargetFormat);
-    if (QWidget* folderPanel = findControl(*this, "分组框3")) {
-        folderPanel->move(folderPanel->x(), kFolderPanelTop);
-    }
+    // The last format, whose button is checked from the start. Through the format handler, so
+    // the extension label agrees with that button: an empty label would give the first
+    // conversion a name without extension.
+    selectTargetFormat(m_controls, imageFormats().back().index);
+    m_controls.folderPanel->move(m_controls.folderPanel->x(), kFolderPanelTop);
     m_commands.applySkin(kStartSkin);
     m_commands.openWebLinks();
 }
@@ -129,9 +138,7 @@ void MainWindow::applyOuterSize() {
 }
 
 void MainWindow::placeStatusBar() {
-    if (auto* bar = findControl<QStatusBar>(*this, "状态条1")) {
-        bar->setGeometry(0, height() - kStatusBarHeight, width(), kStatusBarHeight);
-    }
+    m_controls.statusBar->setGeometry(0, height() - kStatusBarHeight, width(), kStatusBarHeight);
 }
 
 void MainWindow::showEvent(QShowEvent* event) {

@@ -2,11 +2,16 @@
 // program, its closing event stops imaging.
 #pragma once
 
+#include "window_controls.h"
+
 #include <QSize>
 #include <QWidget>
 
 #include <cstdint>
 #include <functional>
+
+class ConversionPanel;
+class PickerPanel;
 
 // What the window's events and buttons call. programCommands() gives the program's own
 // operations; tests put recording ones in their place.
@@ -16,9 +21,9 @@ struct WindowCommands {
     std::function<void()> cancelFolderBatch;
     std::function<void(std::int32_t)> applySkin;
     std::function<void()> openWebLinks;
-    std::function<void(QWidget&)> runStartCommand;
-    std::function<void(QWidget&)> openSourceFile;
-    std::function<void(QWidget&)> chooseDestinationFolder;
+    std::function<void(ConversionPanel&)> runStartCommand;
+    std::function<void(PickerPanel&)> openSourceFile;
+    std::function<void(PickerPanel&)> chooseDestinationFolder;
 };
 
 WindowCommands programCommands();
@@ -37,6 +42,9 @@ public:
     QSize outerSize() const { return m_outerSize; }
     void setOuterSize(QSize outer);
 
+    // The controls the program reads and writes, built with the window.
+    const WindowControls& controls() const { return m_controls; }
+
 signals:
     // The closing event has run; the event loop may end.
     void closed();
@@ -53,6 +61,7 @@ private:
     void placeStatusBar();
 
     WindowCommands m_commands;
+    const WindowControls m_controls;
     QSize m_outerSize{415, 446};
     bool m_created = false;
     bool m_closed = false;

@@ -9,6 +9,7 @@
 // converted N times and the fastest run is printed, which is how run.py measures the in-process
 // cost.
 // Single-file form (--one): one conversion per process, for timings that include start-up.
+#include "format_table.h"
 #include "image_codec.h"
 #include "walked_files.h"
 
@@ -38,7 +39,7 @@ int usage() {
 std::optional<std::int32_t> parseTarget(const char* text) {
     bool ok = false;
     const int value = QString::fromLocal8Bit(text).toInt(&ok);
-    if (!ok || !targetFormatRow(value))
+    if (!ok || !imageFormat(value))
         return std::nullopt;
     return value;
 }
@@ -118,7 +119,7 @@ int convertFolder(const char* input, const char* target, const char* output, int
         return 2;
     }
     const fs::path::string_type extension =
-        widenText(QString::fromUtf16(targetFormatRow(*format)->extension)).native();
+        widenText(QString::fromLatin1(imageFormat(*format)->extension)).native();
 
     const std::vector<fs::path> sources = regularFiles(inputDir);
     std::set<FileKey> sourceKeys;

@@ -1,18 +1,13 @@
 #include "folder_batch.h"
 
-#include "controls.h"
+#include "conversion_panel.h"
 #include "desktop_services.h"
-#include "directory_edit.h"
+#include "format_table.h"
 #include "image_codec.h"
-#include "program_state.h"
 #include "walked_files.h"
 
-#include <QCheckBox>
-#include <QComboBox>
 #include <QCoreApplication>
 #include <QFile>
-#include <QLabel>
-#include <QPointer>
 
 #include <algorithm>
 #include <array>
@@ -26,25 +21,8 @@ namespace {
 namespace fs = std::filesystem;
 using NativeName = fs::path::string_type;
 
-struct SourceFormat {
-    const char* checkBox;
-    std::string_view extension;  // the search mask is "*" + extension
-};
-
-// The batch walks the tree once per ticked row, in this order.
-constexpr std::array<SourceFormat, 5> kSourceFormats{{
-    {"选择框2", ".bmp"},
-    {"选择框3", ".jpg"},
-    {"选择框4", ".gif"},
-    {"选择框5", ".tiff"},
-    {"选择框6", ".png"},
-}};
-
-// Index of 组合框1's item "使用源文件名"; every other index numbers the outputs.
-constexpr int kNameAfterSource = 0;
-
 struct Batch {
-    QPointer<QWidget> window;
+    ConversionPanel& panel;
     bool cancelled = false;
     // Every file this batch wrote. A destination inside the searched tree would otherwise feed
     // the batch its own outputs, without end under the numbering rule; and an output may replace
@@ -58,30 +36,10 @@ struct Batch {
     // walk round in a circle.
     std::set<FileKey> visited;
 
-    bool stopped() const { return cancelled || window.isNull(); }
+    bool stopped() const { return cancelled || !panel.isOpen(); }
 };
 
 Batch* g_batch = nullptr;
-
-QString directoryText(QWidget& window, const char* name) {
-    const auto* edit = findControl<DirectoryEdit>(window, name);
-    return edit ? edit->path() : QString();
-}
-
-bool ticked(QWidget& window, const char* name) {
-    const auto* box = findControl<QCheckBox>(window, name);
-    return box && box->isChecked();
-}
-
-int namingRule(QWidget& window) {
-    const auto* combo = findControl<QComboBox>(window, "组合框1");
-    return combo ? combo->currentIndex() : -1;
-}
-
-QString extensionCaption(QWidget& window) {
-    const auto* label = findControl<QLabel>(window, "透明标签1_扩展名");
-    return label ? label->text() : QString();
-}
 
 // A found name as the status line shows it; a name that is not valid text shows its
 // undecodable bytes as replacement characters and is still converted under its own bytes.
@@ -93,9 +51,9 @@ QString shownName(const NativeName& name) {
 #endif
 }
 
-NativeName outputName(QWidget& window, const NativeName& foundName) {
-    const NativeName extension = widenText(extensionCaption(window)).native();
-    if (namingRule(window) == kNameAfterSource) {
+NativeName outputName(const ConversionPanel& panel, const NativeName& foundName) {
+    const NativeName extension = widenText(panel.extension()).native();
+    if (panel.namingRule() == NamingRule::SourceName) {
         // At the last dot: IMG.2024.01.jpg and IMG.2024.02.jpg must not both become IMG.
         return nameBeforeLastDot(foundName) + extension;
     }
@@ -156,9 +114,10 @@ void searchTree(Batch& batch, const fs::path& top, bool withSubfolders) {
     }
 }
 
-bool matchesTickedFormat(QWidget& window, const NativeName& name) {
-    return std::any_of(kSourceFormats.begin(), kSourceFormats.end(), [&](const SourceFormat& row) {
-        return ticked(window, row.checkBox) && hasExtension(name, row.extension);
+bool matchesTickedFormat(const ConversionPanel& panel, const NativeName& name) {
+    const auto formats = imageFormats();
+    return std::any_of(formats.begin(), formats.end(), [&](const ImageFormat& format) {
+        return panel.sourceFormatTicked(format.index) && hasExtension(name, format.extension);
     });
 }
 
@@ -183,14 +142,14 @@ bool replacesSource(Batch& batch, const fs::path& destination) {
     }
     return std::any_of(names.begin(), names.end(), [&](const fs::path& name) {
         const std::optional<FileKey> folder = fileKey(name.parent_path());
-        return matchesTickedFormat(*batch.window, name.filename().native()) && folder &&
+        return matchesTickedFormat(batch.panel, name.filename().native()) && folder &&
                batch.searched.contains(*folder);
     });
 }
 
 void convertOne(Batch& batch, const QString& shownFolder, const fs::path& folder,
                 const NativeName& name) {
-    QWidget& window = *batch.window;
+    ConversionPanel& panel = batch.panel;
     const fs::path source = folder / name;
     if (!batch.written.empty()) {
         const std::optional<FileKey> key = fileKey(source);
@@ -198,12 +157,9 @@ void convertOne(Batch& batch, const QString& shownFolder, const fs::path& folder
             return;
         }
     }
-    const NativeName out = outputName(window, name);
-    // Painted at once: input is taken only once per folder, and a folder of many files would
-    // otherwise show the previous run's text the whole time.
-    setStatusText(window, 0, QStringLiteral("正在转换") + shownFolder + shownName(name));
-    const fs::path destination =
-        widenText(directoryText(window, "目录编辑框1") + u'/').native() + out;
+    const NativeName out = outputName(panel, name);
+    panel.showStatus(QStringLiteral("正在转换") + shownFolder + shownName(name));
+    const fs::path destination = widenText(panel.batchDestination() + u'/').native() + out;
     if (replacesSource(batch, destination)) {
         return;
     }
@@ -254,7 +210,7 @@ void walkFolder(Batch& batch, const QString& folderText, std::string_view extens
                 convertOne(batch, folder.shown, folder.path, name);
             }
         }
-        if (batch.stopped() || !ticked(*batch.window, "选择框1")) {
+        if (batch.stopped() || !batch.panel.searchSubfolders()) {
             continue;
         }
         searchTree(batch, widenText(folderText), true);
@@ -265,46 +221,48 @@ void walkFolder(Batch& batch, const QString& folderText, std::string_view extens
 }
 
 void convertFolder(Batch& batch) {
-    QWidget& window = *batch.window;
-    if (directoryText(window, "目录编辑框2").isEmpty() ||
-        directoryText(window, "目录编辑框1").isEmpty() || namingRule(window) == -1) {
+    const ConversionPanel& panel = batch.panel;
+    if (panel.sourceFolder().isEmpty() || panel.batchDestination().isEmpty() ||
+        panel.namingRule() == NamingRule::None) {
         desktop().messageBox(QStringLiteral("请设置好转换所需的所有信息"), QString(),
                              DesktopServices::Icon::None);
         return;
     }
-    const bool anyFormat = std::any_of(kSourceFormats.begin(), kSourceFormats.end(),
-                                       [&](const SourceFormat& row) {
-                                           return ticked(window, row.checkBox);
-                                       });
+    const auto formats = imageFormats();
+    const bool anyFormat =
+        std::any_of(formats.begin(), formats.end(), [&](const ImageFormat& format) {
+            return panel.sourceFormatTicked(format.index);
+        });
     if (!anyFormat) {
         desktop().messageBox(QStringLiteral("请设置好欲转换的文件格式"), QString(),
                              DesktopServices::Icon::None);
         return;
     }
-    for (const SourceFormat& row : kSourceFormats) {
+    // The tree is walked once per ticked format, in the table's order.
+    for (const ImageFormat& format : formats) {
         if (batch.stopped()) {
             return;
         }
-        if (ticked(*batch.window, row.checkBox)) {
-            const QString source = directoryText(*batch.window, "目录编辑框2");
-            searchTree(batch, widenText(source), ticked(*batch.window, "选择框1"));
+        if (panel.sourceFormatTicked(format.index)) {
+            const QString source = panel.sourceFolder();
+            searchTree(batch, widenText(source), panel.searchSubfolders());
             batch.visited.clear();
-            walkFolder(batch, source, row.extension);
+            // The search mask is "*" + the extension.
+            walkFolder(batch, source, format.extension);
         }
     }
 }
 
 }  // namespace
 
-void runFolderBranch(QWidget& window) {
+void runFolderBranch(ConversionPanel& panel) {
     // A nested run would reset the counter under the running walk; the running batch finishes
     // on its own.
     if (g_batch) {
         return;
     }
-    QPointer<QWidget> alive(&window);
     {
-        Batch batch{alive};
+        Batch batch{panel};
         g_batch = &batch;
         struct Clear {
             ~Clear() { g_batch = nullptr; }
@@ -312,8 +270,8 @@ void runFolderBranch(QWidget& window) {
         convertFolder(batch);
     }
     program::sequenceCounter = 0;
-    if (alive) {
-        setStatusText(*alive, 0, QStringLiteral("Zelvo提示转换完毕"));
+    if (panel.isOpen()) {
+        panel.showStatus(QStringLiteral("Zelvo提示转换完毕"));
     }
 }
 

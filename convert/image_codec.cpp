@@ -1,16 +1,8 @@
 #include "image_codec.h"
 
-#include "program_state.h"
+#include "format_table.h"
 
 namespace {
-
-constexpr std::array<TargetFormatRow, 5> kTargetFormats = {{
-    {1, "BMP", u".bmp", u"{557CF400-1A04-11D3-9A73-0000F81EF32E}"},
-    {2, "JPEG", u".jpg", u"{557CF401-1A04-11D3-9A73-0000F81EF32E}"},
-    {3, "GIF", u".gif", u"{557CF402-1A04-11D3-9A73-0000F81EF32E}"},
-    {4, "TIFF", u".tiff", u"{557CF405-1A04-11D3-9A73-0000F81EF32E}"},
-    {5, "PNG", u".png", u"{557CF406-1A04-11D3-9A73-0000F81EF32E}"},
-}};
 
 int hexValue(QChar c) {
     const char16_t u = c.unicode();
@@ -24,17 +16,6 @@ int hexValue(QChar c) {
 }
 
 }  // namespace
-
-const std::array<TargetFormatRow, 5>& targetFormatTable() {
-    return kTargetFormats;
-}
-
-std::optional<TargetFormatRow> targetFormatRow(std::int32_t targetFormat) {
-    for (const TargetFormatRow& row : kTargetFormats)
-        if (row.index == targetFormat)
-            return row;
-    return std::nullopt;
-}
 
 zimg::ClassId parseClassId(QStringView text) {
     // Digit pairs in text order; the first three groups are stored least significant byte first.
@@ -57,8 +38,8 @@ zimg::ClassId parseClassId(QStringView text) {
 }
 
 std::filesystem::path widenText(const QString& text) {
-    // A program text ends at its first NUL, as it always has; a path cut there, rather than a
-    // path the file system would cut silently somewhere else.
+    // A program text ends at its first NUL; a path cut there, rather than a path the file system
+    // would cut silently somewhere else.
     const qsizetype nul = text.indexOf(QChar(u'\0'));
     const QString whole = nul < 0 ? text : text.left(nul);
 #ifdef _WIN32
@@ -88,8 +69,8 @@ bool convertFile(const QString& sourcePath, const QString& destinationPath,
 bool convertFile(const std::filesystem::path& sourcePath,
                  const std::filesystem::path& destinationPath, std::int32_t targetFormat) {
     QStringView classIdText;
-    if (const auto row = targetFormatRow(targetFormat))
-        classIdText = QStringView(row->encoderClassIdText);
+    if (const ImageFormat* format = imageFormat(targetFormat))
+        classIdText = QStringView(format->encoderClassIdText);
     const zimg::ClassId encoder = parseClassId(classIdText);
 
     zimg::Image* image = nullptr;

@@ -2,6 +2,6 @@
 // single-file option is not checked.
 #pragma once
 
-class QWidget;
+class ConversionPanel;
 
-void runStartCommand(QWidget& window);
+void runStartCommand(ConversionPanel& panel);

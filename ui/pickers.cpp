@@ -1,11 +1,9 @@
 #include "pickers.h"
 
-#include "common_dialog.h"
-#include "controls.h"
 #include "desktop_services.h"
+#include "picker_panel.h"
 
 #include <QDir>
-#include <QLineEdit>
 #include <QStringList>
 
 #include <algorithm>
@@ -32,22 +30,18 @@ bool endsWithSeparator(const QString& folder) {
 
 }  // namespace
 
-void openSourceFile(QWidget& window) {
-    auto* dialog = findControl<CommonDialog>(window, "通用对话框1");
-    if (!dialog || !dialog->open(&window)) {
+void openSourceFile(PickerPanel& panel) {
+    const std::optional<QString> path = panel.chooseSourceFile();
+    if (!path) {
         return;
     }
-    const QString path = dialog->fileName();
-    if (auto* source = findControl<QLineEdit>(window, "编辑框_源文件")) {
-        source->setText(path);
-    }
-    if (auto* name = findControl<QLineEdit>(window, "编辑框_文件名")) {
-        name->setText(proposedName(ownName(path)));
-    }
+    panel.setSourceFile(*path);
+    panel.setFileName(proposedName(ownName(*path)));
 }
 
-void chooseDestinationFolder(QWidget& window) {
-    QString folder = desktop().browseFolder(&window, QStringLiteral("选择保存文件的文件夹"));
+void chooseDestinationFolder(PickerPanel& panel) {
+    QString folder =
+        desktop().browseFolder(panel.dialogParent(), QStringLiteral("选择保存文件的文件夹"));
     if (folder.isEmpty()) {
         return;
     }
@@ -55,7 +49,5 @@ void chooseDestinationFolder(QWidget& window) {
     if (!endsWithSeparator(folder)) {
         folder += QDir::separator();
     }
-    if (auto* destination = findControl<QLineEdit>(window, "编辑框_目标路径")) {
-        destination->setText(folder);
-    }
+    panel.setDestinationFolder(folder);
 }

@@ -1,9 +1,9 @@
 // The single-file panel's two pickers.
 #pragma once
 
-class QWidget;
+class PickerPanel;
 
 // 打开...: the open-file dialog fills the source field and proposes the output name.
-void openSourceFile(QWidget& window);
+void openSourceFile(PickerPanel& panel);
 // 浏览...: the folder browser fills the destination field, ending in the separator.
-void chooseDestinationFolder(QWidget& window);
+void chooseDestinationFolder(PickerPanel& panel);

@@ -1,9 +1,9 @@
 // The window as it is built: every control's name, kind, parent, place, caption, look and state,
 // read back from the widgets themselves and compared with a table kept here.
-#include "window_fixture.h"
+#include "recorded_window_fixture.h"
 
 #include "common_dialog.h"
-#include "controls.h"
+#include "find_control.h"
 #include "directory_edit.h"
 #include "web_links.h"
 
@@ -238,12 +238,10 @@ TEST_F(ControlsTest, StatusBarIsDockedAtTheBottomWithOneEmptyPane) {
     ASSERT_NE(bar, nullptr);
     EXPECT_EQ(bar->parentWidget(), window.get());
     EXPECT_EQ(bar->geometry(), QRect(0, window->height() - 20, window->width(), 20));
-    EXPECT_EQ(statusText(*window, 0), QString());
-
-    setStatusText(*window, 0, QStringLiteral("正在转换 a.png"));
-    EXPECT_EQ(statusText(*window, 0), QStringLiteral("正在转换 a.png"));
-    setStatusText(*window, 1, QStringLiteral("no such pane"));
-    EXPECT_EQ(statusText(*window, 1), QString());
+    QLabel* pane = window->controls().statusPane;
+    EXPECT_EQ(pane->parentWidget(), bar);
+    EXPECT_EQ(pane->text(), QString());
+    EXPECT_EQ(bar->findChildren<QLabel*>().size(), 1) << "one text pane";
 
     for (const int outerHeight : {258, 308, 446}) {
         SCOPED_TRACE(outerHeight);

@@ -1,7 +1,7 @@
 // The window's created and closing events, and the life of the program around the event loop.
-#include "window_fixture.h"
+#include "recorded_window_fixture.h"
 
-#include "controls.h"
+#include "find_control.h"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -13,8 +13,8 @@ namespace {
 
 class LifecycleTest : public ::testing::Test {
 protected:
-    LifecycleTest() { program::reset(); }
-    ~LifecycleTest() override { program::reset(); }
+    LifecycleTest() { resetProgramState(); }
+    ~LifecycleTest() override { resetProgramState(); }
 
     // Each call written down together with what the program state was at that moment, so the
     // order of the created event's steps shows.

@@ -1,7 +1,7 @@
 // Clicks on the window: the format radio buttons, the buttons, and the two layouts.
-#include "window_fixture.h"
+#include "recorded_window_fixture.h"
 
-#include "controls.h"
+#include "find_control.h"
 #include "format_handlers.h"
 #include "layouts.h"
 #include "web_links.h"
@@ -62,10 +62,10 @@ TEST_F(HandlersTest, FormatClickSetsExtensionAndTargetFormatTogether) {
 }
 
 TEST_F(HandlersTest, FormatOutsideTheTableChangesNothing) {
-    selectTargetFormat(*window, 4);
+    selectTargetFormat(window->controls(), 4);
     for (const std::int32_t outside : {0, 6, -1}) {
         SCOPED_TRACE(outside);
-        selectTargetFormat(*window, outside);
+        selectTargetFormat(window->controls(), outside);
         EXPECT_EQ(extensionLabel(), QStringLiteral(".tiff"));
         EXPECT_EQ(program::targetFormat, 4);
     }
@@ -77,9 +77,9 @@ TEST_F(HandlersTest, ButtonsRunTheirCommandsAndLinkButtonTwoNothing) {
         const char* button;
         const char* call;
     } cases[] = {
-        {"按钮1", "runStartCommand main"},
-        {"按钮2", "openSourceFile main"},
-        {"按钮3", "chooseDestinationFolder main"},
+        {"按钮1", "runStartCommand"},
+        {"按钮2", "openSourceFile"},
+        {"按钮3", "chooseDestinationFolder"},
         {"按钮4", "openWebLinks"},
         {"按钮5", nullptr},
     };

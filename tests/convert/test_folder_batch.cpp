@@ -1,12 +1,12 @@
 // The folder batch, driven through the real window's start button with the folder option set:
 // walk order and numbering, the naming rules, refused settings, the status line, and the guards
 // for outputs inside the searched tree, a closing window and a second press of the button.
-#include "controls.h"
+#include "find_control.h"
 #include "directory_edit.h"
 #include "folder_batch.h"
 #include "printers.h"
 #include "program_state.h"
-#include "window_fixture.h"
+#include "shown_window_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -124,7 +124,7 @@ protected:
     void expectFinished() {
         EXPECT_FALSE(folderBatchRunning());
         EXPECT_EQ(program::sequenceCounter, 0);
-        EXPECT_EQ(statusText(window(), 0), kDone);
+        EXPECT_EQ(status(), kDone);
     }
 
     QTemporaryDir m_dir;
@@ -242,7 +242,7 @@ TEST_F(FolderBatchTest, QuietRunsStillReportCompletion) {
     click("单选框2");
     for (const Row& row : rows) {
         SCOPED_TRACE(row.label);
-        setStatusText(window(), 0, QString());
+        window().controls().statusPane->clear();
         settings(row.source, row.destination, ByOrder, Bmp | Jpg | Png, true);
         start();
         EXPECT_TRUE(m_desktop.boxes.empty());
@@ -293,7 +293,7 @@ TEST_F(FolderBatchTest, StatusNamesEachFileThenCompletion) {
     for (const QString& source : {m_src, m_src + u'/'}) {
         SCOPED_TRACE(source.toStdString());
         QStringList seen;
-        FolderProbe probe([&](int) { seen << statusText(window(), 0); });
+        FolderProbe probe([&](int) { seen << status(); });
         settings(source, m_dst, ByOrder, Bmp, true);
         start();
         ASSERT_EQ(seen.size(), 2);

@@ -1,6 +1,7 @@
-// The conversion core: the target format table, class id parsing, widening texts to paths, and
+// The conversion core: the format table, class id parsing, widening texts to paths, and
 // Convert file end to end on real files.
 #include "formats.h"
+#include "format_table.h"
 #include "image_codec.h"
 #include "imaging.h"
 #include "program_state.h"
@@ -18,34 +19,35 @@
 
 namespace {
 
-TEST(TargetFormatTable, HoldsTheFiveEncodersInOrder) {
+// The published class ids, each of which must name the imaging layer's encoder of its row.
+TEST(FormatTable, HoldsTheFiveFormatsInOrderWithTheirEncoders) {
     const struct {
         std::int32_t index;
-        const char16_t* extension;
+        const char* extension;
         const char16_t* classId;
         zimg::ClassId bytes;
     } expected[] = {
-        {1, u".bmp", u"{557CF400-1A04-11D3-9A73-0000F81EF32E}", zimg::kBmpEncoder},
-        {2, u".jpg", u"{557CF401-1A04-11D3-9A73-0000F81EF32E}", zimg::kJpegEncoder},
-        {3, u".gif", u"{557CF402-1A04-11D3-9A73-0000F81EF32E}", zimg::kGifEncoder},
-        {4, u".tiff", u"{557CF405-1A04-11D3-9A73-0000F81EF32E}", zimg::kTiffEncoder},
-        {5, u".png", u"{557CF406-1A04-11D3-9A73-0000F81EF32E}", zimg::kPngEncoder},
+        {1, ".bmp", u"{557CF400-1A04-11D3-9A73-0000F81EF32E}", zimg::kBmpEncoder},
+        {2, ".jpg", u"{557CF401-1A04-11D3-9A73-0000F81EF32E}", zimg::kJpegEncoder},
+        {3, ".gif", u"{557CF402-1A04-11D3-9A73-0000F81EF32E}", zimg::kGifEncoder},
+        {4, ".tiff", u"{557CF405-1A04-11D3-9A73-0000F81EF32E}", zimg::kTiffEncoder},
+        {5, ".png", u"{557CF406-1A04-11D3-9A73-0000F81EF32E}", zimg::kPngEncoder},
     };
-    const auto& table = targetFormatTable();
+    const auto table = imageFormats();
     ASSERT_EQ(table.size(), std::size(expected));
     for (std::size_t i = 0; i < table.size(); ++i) {
         const auto& e = expected[i];
+        SCOPED_TRACE(table[i].name);
         EXPECT_EQ(table[i].index, e.index);
-        EXPECT_EQ(QString::fromUtf16(table[i].extension), QString::fromUtf16(e.extension));
+        EXPECT_STREQ(table[i].extension, e.extension);
         EXPECT_EQ(QString::fromUtf16(table[i].encoderClassIdText), QString::fromUtf16(e.classId));
-        EXPECT_EQ(parseClassId(QString::fromUtf16(e.classId)), e.bytes) << e.index;
-
-        const auto row = targetFormatRow(e.index);
-        ASSERT_TRUE(row.has_value());
-        EXPECT_EQ(row->index, e.index);
+        const zimg::ClassId parsed = parseClassId(QString::fromUtf16(table[i].encoderClassIdText));
+        EXPECT_EQ(parsed, e.bytes);
+        EXPECT_EQ(zimg::encoderForClassId(parsed), table[i].encoder);
+        EXPECT_EQ(imageFormat(e.index), &table[i]);
     }
     for (std::int32_t outside : {0, 6, -1, 255})
-        EXPECT_FALSE(targetFormatRow(outside).has_value()) << outside;
+        EXPECT_EQ(imageFormat(outside), nullptr) << outside;
 }
 
 TEST(ParseClassId, MalformedTextGivesSixteenZeros) {
@@ -93,7 +95,7 @@ TEST(WidenText, KeepsEveryCharacter) {
 class ConvertFile : public ::testing::Test {
 protected:
     void SetUp() override {
-        program::reset();
+        resetProgramState();
         ASSERT_TRUE(m_dir.isValid());
         startImaging();
         // A small picture made by Qt, so the source does not come from our own encoders.
@@ -106,7 +108,7 @@ protected:
     }
     void TearDown() override {
         stopImaging();
-        program::reset();
+        resetProgramState();
     }
 
     QString path(const QString& name) const { return m_dir.filePath(name); }

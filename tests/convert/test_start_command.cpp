@@ -1,11 +1,11 @@
 // The start button in single-file mode, driven through the real window: the three fields, the
 // destination path built from them, and the message that reports the outcome.
-#include "controls.h"
+#include "find_control.h"
 #include "image_codec.h"
 #include "imaging.h"
 #include "printers.h"
 #include "program_state.h"
-#include "window_fixture.h"
+#include "shown_window_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -152,7 +152,7 @@ TEST_F(StartCommandTest, ConvertsToTheChosenFormat) {
         EXPECT_EQ(field("编辑框_源文件")->text(), m_source);
         EXPECT_EQ(field("编辑框_目标路径")->text(), folder());
         EXPECT_EQ(field("编辑框_文件名")->text(), QStringLiteral("picture"));
-        EXPECT_EQ(statusText(window(), 0), QString());
+        EXPECT_EQ(status(), QString());
         EXPECT_EQ(program::sequenceCounter, 7);
     }
 }

@@ -16,7 +16,7 @@ TEST(StartUp, TheEngineReceivesSkinNineOnce) {
     QTemporaryDir engineFolder;
     ASSERT_TRUE(engineFolder.isValid());
     FakeDesktop desktop;
-    program::reset();
+    resetProgramState();
     const QString previousFolder = setSkinEngineFolderForTesting(engineFolder.path());
     struct Call {
         QByteArray bytes;
@@ -39,7 +39,7 @@ TEST(StartUp, TheEngineReceivesSkinNineOnce) {
     }
     setSkinAttachForTesting({});
     setSkinEngineFolderForTesting(previousFolder);
-    program::reset();
+    resetProgramState();
 
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls.front().bytes.size(), 13192);

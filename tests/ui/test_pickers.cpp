@@ -1,10 +1,10 @@
 // The single-file panel's pickers, driven through the real window with the dialogs answered by a
 // fake desktop; and the folder field with its own browse button.
-#include "controls.h"
+#include "find_control.h"
 #include "directory_edit.h"
 #include "printers.h"
 #include "program_state.h"
-#include "window_fixture.h"
+#include "shown_window_fixture.h"
 
 #include <gtest/gtest.h>
 

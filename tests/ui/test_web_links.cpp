@@ -34,7 +34,7 @@ class StartedWindow : public ::testing::Test {
   protected:
     void SetUp() override {
         ASSERT_TRUE(m_engineFolder.isValid());
-        program::reset();
+        resetProgramState();
         m_previousFolder = setSkinEngineFolderForTesting(m_engineFolder.path());
         setSkinAttachForTesting([this](const unsigned char*, std::int32_t length, const char*,
                                        std::int32_t, std::int32_t, std::int32_t) {
@@ -50,7 +50,7 @@ class StartedWindow : public ::testing::Test {
         window.reset();
         setSkinAttachForTesting({});
         setSkinEngineFolderForTesting(m_previousFolder);
-        program::reset();
+        resetProgramState();
     }
 
     void click(const char* name) {

@@ -1,4 +1,4 @@
-// Shared pieces of the window tests: a window whose commands are written down instead of run,
+// Shared pieces of the window tests of app/: a window whose commands are written down instead of run,
 // and the program state reset around every test.
 #pragma once
 
@@ -25,9 +25,9 @@ struct CommandLog {
             .cancelFolderBatch = [note] { note(QStringLiteral("cancelFolderBatch")); },
             .applySkin = [note](std::int32_t skin) { note(QStringLiteral("applySkin %1").arg(skin)); },
             .openWebLinks = [note] { note(QStringLiteral("openWebLinks")); },
-            .runStartCommand = [note](QWidget& w) { note(QStringLiteral("runStartCommand ") + w.objectName()); },
-            .openSourceFile = [note](QWidget& w) { note(QStringLiteral("openSourceFile ") + w.objectName()); },
-            .chooseDestinationFolder = [note](QWidget& w) { note(QStringLiteral("chooseDestinationFolder ") + w.objectName()); },
+            .runStartCommand = [note](ConversionPanel&) { note(QStringLiteral("runStartCommand")); },
+            .openSourceFile = [note](PickerPanel&) { note(QStringLiteral("openSourceFile")); },
+            .chooseDestinationFolder = [note](PickerPanel&) { note(QStringLiteral("chooseDestinationFolder")); },
         };
     }
 };
@@ -35,13 +35,13 @@ struct CommandLog {
 class WindowTest : public ::testing::Test {
 protected:
     WindowTest() {
-        program::reset();
+        resetProgramState();
         window = std::make_unique<MainWindow>(log.commands());
         window->setObjectName(QStringLiteral("main"));
     }
     ~WindowTest() override {
         window.reset();
-        program::reset();
+        resetProgramState();
     }
 
     FakeDesktop desktop;

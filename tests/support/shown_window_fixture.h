@@ -3,7 +3,7 @@
 // library beside the test program.
 #pragma once
 
-#include "controls.h"
+#include "find_control.h"
 #include "fake_desktop.h"
 #include "main_window.h"
 #include "program_state.h"
@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QLabel>
 #include <QTest>
 
 #include <memory>
@@ -18,7 +19,7 @@
 class ShownWindowTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        program::reset();
+        resetProgramState();
         WindowCommands commands = programCommands();
         commands.applySkin = [](std::int32_t) {};
         m_window = std::make_unique<MainWindow>(commands);
@@ -31,10 +32,11 @@ protected:
     void TearDown() override {
         m_window->close();
         m_window.reset();
-        program::reset();
+        resetProgramState();
     }
 
-    QWidget& window() { return *m_window; }
+    MainWindow& window() { return *m_window; }
+    QString status() const { return m_window->controls().statusPane->text(); }
 
     void click(const char* name) {
         auto* button = findControl<QAbstractButton>(window(), name);

@@ -1,0 +1,12 @@
+// The program-wide values the tests touch, back to how a fresh process has them.
+#pragma once
+
+#include "folder_batch.h"
+#include "format_table.h"
+#include "image_codec.h"
+
+inline void resetProgramState() {
+    program::targetFormat = 0;
+    program::sequenceCounter = 0;
+    program::imagingToken = 0;
+}
