@@ -25,52 +25,7 @@
 
 namespace {
 
-enum class Kind {
-    GroupBox,
-    Label,
-    TransparentLabel,
-    Edit,
-    Button,
-    Radio,
-    Check,
-    Combo,
-    DirectoryEdit,
-    Picture,
-    StatusBar,
-    CommonDialog,
-    // Stand for one control per row of the format table, at the row's top and height, with the
-    // table's names, left edges and widths: its radio buttons, its source check boxes.
-    FormatButtons,
-    SourceFormatBoxes,
-};
-
-enum class Font { Inherited, Pua21Bold, Song12Bold, MsSansSerif };
-
-enum State : unsigned {
-    Plain = 0,
-    Checked = 1u << 0,
-    Disabled = 1u << 1,
-    Hidden = 1u << 2,
-    ReadOnly = 1u << 3,
-    WhiteBackground = 1u << 4,
-    AppendMakerAddress = 1u << 5,  // the caption ends with the maker's web address
-};
-
-constexpr int kNoColour = -1;
-
-struct ControlRow {
-    const char* name;
-    Kind kind;
-    const char* parent;  // nullptr: the window itself
-    int left, top, width, height;
-    const char* caption;
-    int textRgb = kNoColour;  // 0xRRGGBB
-    Font font = Font::Inherited;
-    unsigned state = Plain;
-    // Combo box: its items, '|' between them. Directory edit: its browser title. Picture box:
-    // the resource it shows. Common dialog: its filter.
-    const char* detail = nullptr;
-};
+using namespace window_table;
 
 constexpr const char* kFolderBrowserTitle = "请选择一个文件夹：";
 
@@ -136,60 +91,6 @@ QString openFileFilter() {
     }
     const QString patterns = masks.join(u';');
     return u'(' + patterns + QStringLiteral(")|") + patterns;
-}
-
-// The table with each stand-in row replaced by its rows from the format table.
-std::vector<ControlRow> controlRows() {
-    std::vector<ControlRow> rows;
-    for (const ControlRow& row : kControls) {
-        if (row.kind != Kind::FormatButtons && row.kind != Kind::SourceFormatBoxes) {
-            rows.push_back(row);
-            continue;
-        }
-        const auto formats = imageFormats();
-        for (const ImageFormat& format : formats) {
-            ControlRow made = row;
-            if (row.kind == Kind::FormatButtons) {
-                made.kind = Kind::Radio;
-                made.name = format.radioName;
-                made.caption = format.radioCaption;
-                made.left = format.radioLeft;
-                made.width = format.radioWidth;
-                made.state = &format == &formats.back() ? Checked : Plain;
-            } else {
-                made.kind = Kind::Check;
-                made.name = format.sourceBoxName;
-                made.caption = format.extension;
-                made.left = format.sourceBoxLeft;
-                made.width = format.sourceBoxWidth;
-            }
-            rows.push_back(made);
-        }
-    }
-    return rows;
-}
-
-QFont fontOf(Font font) {
-    QFont result;
-    switch (font) {
-    case Font::Inherited:
-        break;
-    case Font::Pua21Bold:
-        result = QFont(text("宋体-PUA"));
-        result.setPixelSize(21);
-        result.setWeight(QFont::Bold);
-        break;
-    case Font::Song12Bold:
-        result = QFont(text("宋体"));
-        result.setPixelSize(12);
-        result.setWeight(QFont::Bold);
-        break;
-    case Font::MsSansSerif:
-        result = QFont(QStringLiteral("MS Sans Serif"));
-        result.setPixelSize(12);
-        break;
-    }
-    return result;
 }
 
 // The skin engine restyles the whole application with a style sheet; a widget's own sheet wins
@@ -277,12 +178,72 @@ QWidget* makeWidget(const ControlRow& row, QWidget* parent) {
         return bar;
     }
     case Kind::CommonDialog:
-        return nullptr;
+    case Kind::FormatButtons:
+    case Kind::SourceFormatBoxes:
+        // No widgets: the dialog is made apart, and the stand-ins are replaced before building.
+        break;
     }
     return nullptr;
 }
 
 }  // namespace
+
+namespace window_table {
+
+QFont fontOf(Font font) {
+    QFont result;
+    switch (font) {
+    case Font::Inherited:
+        break;
+    case Font::Pua21Bold:
+        result = QFont(text("宋体-PUA"));
+        result.setPixelSize(21);
+        result.setWeight(QFont::Bold);
+        break;
+    case Font::Song12Bold:
+        result = QFont(text("宋体"));
+        result.setPixelSize(12);
+        result.setWeight(QFont::Bold);
+        break;
+    case Font::MsSansSerif:
+        result = QFont(QStringLiteral("MS Sans Serif"));
+        result.setPixelSize(12);
+        break;
+    }
+    return result;
+}
+
+std::vector<ControlRow> controlRows() {
+    std::vector<ControlRow> rows;
+    for (const ControlRow& row : kControls) {
+        if (row.kind != Kind::FormatButtons && row.kind != Kind::SourceFormatBoxes) {
+            rows.push_back(row);
+            continue;
+        }
+        const auto formats = imageFormats();
+        for (const ImageFormat& format : formats) {
+            ControlRow made = row;
+            if (row.kind == Kind::FormatButtons) {
+                made.kind = Kind::Radio;
+                made.name = format.radioName;
+                made.caption = format.radioCaption;
+                made.left = format.radioLeft;
+                made.width = format.radioWidth;
+                made.state = &format == &formats.back() ? Checked : Plain;
+            } else {
+                made.kind = Kind::Check;
+                made.name = format.sourceBoxName;
+                made.caption = format.extension;
+                made.left = format.sourceBoxLeft;
+                made.width = format.sourceBoxWidth;
+            }
+            rows.push_back(made);
+        }
+    }
+    return rows;
+}
+
+}  // namespace window_table
 
 void registerFontSubstitutions() {
     const QString chinese = QStringLiteral("WenQuanYi Micro Hei");

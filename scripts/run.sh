@@ -4,7 +4,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
-bash scripts/build.sh
+# The program alone, with the skin engine it carries: the tests are test.sh's to build.
+ZELVO_TARGET=zelvo-converter bash scripts/build.sh
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
     echo "No display found: starting the converter on a virtual display (xvfb-run)."
     exec xvfb-run -a build/bin/zelvo-converter
