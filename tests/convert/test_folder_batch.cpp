@@ -373,7 +373,7 @@ TEST_F(FolderBatchTest, OwnOutputsAreNotConvertedAgain) {
 
 // An output never replaces a file the batch matches as a source, wherever the destination lies:
 // that one conversion fails and the batch goes on. Earlier outputs of the batch, and files of a
-// destination outside the searched tree, are replaced as before.
+// destination outside the searched tree, may be replaced.
 TEST_F(FolderBatchTest, SourcesAreNeverReplaced) {
     using Files = std::map<QString, int>;  // path below the test folder -> picture width
     struct Row {
