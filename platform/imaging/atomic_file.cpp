@@ -10,7 +10,11 @@
 #include <utility>
 #include <vector>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+#else
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -219,8 +223,52 @@ LeftoverSweeper& sweeper() {
 }
 
 #ifdef _WIN32
+// Created new, shared with no one while it is written, and each write goes to the disk before it
+// returns, so that only complete data is ever renamed into place.
 FilePtr openExclusive(const fs::path& path) {
-    return FilePtr(_wfopen(path.c_str(), L"wbx"));
+    const HANDLE handle = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                      FILE_ATTRIBUTE_NORMAL | FILE_FLAG_WRITE_THROUGH, nullptr);
+    if (handle == INVALID_HANDLE_VALUE)
+        return nullptr;
+    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_WRONLY | _O_BINARY);
+    if (fd < 0) {
+        CloseHandle(handle);
+        return nullptr;
+    }
+    FilePtr file(_fdopen(fd, "wb"));
+    if (!file)
+        _close(fd);
+    return file;
+}
+
+// An existing destination is swapped for the new file by ReplaceFileW, which keeps the old
+// file's security and creation time, as writing into it would have; its hidden, system and
+// archive attributes are set on the new file again, since not every implementation keeps them.
+// A missing destination is a rename that reaches the disk before it returns. What could not be
+// written into is not replaced: a read-only file, or a file another program holds open without
+// letting it be deleted (asked first: a failed ReplaceFileW may leave a backup file behind).
+// A file that appears under the name meanwhile is not overwritten.
+bool moveIntoPlace(const fs::path& temporary, const fs::path& destination) {
+    const DWORD attributes = GetFileAttributesW(destination.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES)
+        return MoveFileExW(temporary.c_str(), destination.c_str(), MOVEFILE_WRITE_THROUGH) != 0;
+    if (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT |
+                      FILE_ATTRIBUTE_DEVICE | FILE_ATTRIBUTE_READONLY))
+        return false;
+    const HANDLE probe = CreateFileW(destination.c_str(), DELETE,
+                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                     nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (probe == INVALID_HANDLE_VALUE)
+        return false;
+    CloseHandle(probe);
+    if (!ReplaceFileW(destination.c_str(), temporary.c_str(), nullptr,
+                      REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr))
+        return false;
+    constexpr DWORD kKept = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
+                            FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+    if (attributes & kKept)
+        SetFileAttributesW(destination.c_str(), attributes & kKept);
+    return true;
 }
 
 Status replaceAtomically(const fs::path& folder, const std::string& name,
@@ -250,12 +298,11 @@ Status replaceAtomically(const fs::path& folder, const std::string& name,
         return discard(written);
     if (std::fflush(file.get()) != 0 || std::ferror(file.get()))
         return discard(Status::CannotWrite);
+    if (!FlushFileBuffers(reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file.get())))))
+        return discard(Status::CannotWrite);
     if (std::fclose(file.release()) != 0)
         return discard(Status::CannotWrite);
-
-    std::error_code ec;
-    fs::rename(temporary, destination, ec);
-    if (ec)
+    if (!moveIntoPlace(temporary, destination))
         return discard(Status::CannotWrite);
     return Status::Ok;
 }

@@ -18,7 +18,7 @@
 #endif
 
 #ifdef _WIN32
-#include <fstream>
+#include <windows.h>
 #else
 #include <cerrno>
 #include <fcntl.h>
@@ -39,9 +39,14 @@ constexpr Token kToken = 0x5A454C56;  // any non-zero value; shutdown only check
 struct FileIdentity {
     bool known = false;
 #ifdef _WIN32
-    fs::path canonical;
+    // The volume's serial number and the file's index on it: the same for every name of the file
+    // (letters in any case, short 8.3 names, "\\?\" forms, hard links, mapped drives).
+    DWORD volume = 0;
+    DWORD indexHigh = 0;
+    DWORD indexLow = 0;
     bool operator==(const FileIdentity& o) const {
-        return known && o.known && canonical == o.canonical;
+        return known && o.known && volume == o.volume && indexHigh == o.indexHigh &&
+               indexLow == o.indexLow;
     }
 #else
     dev_t device = 0;
@@ -52,12 +57,41 @@ struct FileIdentity {
 #endif
 };
 
+#ifdef _WIN32
+struct HandleCloser {
+    HANDLE handle;
+    ~HandleCloser() { CloseHandle(handle); }
+};
+
+FileIdentity identityOfHandle(HANDLE file) {
+    FileIdentity id;
+    BY_HANDLE_FILE_INFORMATION info;
+    if (GetFileInformationByHandle(file, &info)) {
+        id.volume = info.dwVolumeSerialNumber;
+        id.indexHigh = info.nFileIndexHigh;
+        id.indexLow = info.nFileIndexLow;
+        id.known = true;
+    }
+    return id;
+}
+
+// Opens for reading whatever else has the file open, as Explorer and editors expect.
+HANDLE openForReading(const fs::path& path, DWORD flags) {
+    return CreateFileW(path.c_str(), GENERIC_READ,
+                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                       OPEN_EXISTING, flags, nullptr);
+}
+#endif
+
 FileIdentity identityOf(const fs::path& path) {
     FileIdentity id;
 #ifdef _WIN32
-    std::error_code ec;
-    id.canonical = fs::canonical(path, ec);
-    id.known = !ec;
+    // A folder is opened too (backup semantics), so that it is never taken for a missing file.
+    const HANDLE file = openForReading(path, FILE_FLAG_BACKUP_SEMANTICS);
+    if (file == INVALID_HANDLE_VALUE)
+        return id;
+    HandleCloser closer{file};
+    id = identityOfHandle(file);
 #else
     struct stat st;
     if (::stat(path.c_str(), &st) == 0) {
@@ -77,21 +111,35 @@ struct FileBytes {
 
 #ifdef _WIN32
 Status readWholeFile(const fs::path& path, FileBytes& out) {
-    std::error_code ec;
-    if (!fs::is_regular_file(path, ec))
+    const HANDLE file = openForReading(path, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN);
+    if (file == INVALID_HANDLE_VALUE)
         return Status::FileNotFound;
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
+    HandleCloser closer{file};
+    // Only disk files: a pipe, console or device given as the source fails at once.
+    if (GetFileType(file) != FILE_TYPE_DISK)
         return Status::FileNotFound;
-    const auto size = fs::file_size(path, ec);
-    if (ec)
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(file, &info) ||
+        (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
         return Status::FileNotFound;
+    const std::uint64_t size = (std::uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
+    if (size > SIZE_MAX)
+        return Status::TooLarge;
     out.data = allocatePages(static_cast<std::size_t>(size));
     if (!out.data)
         return Status::OutOfMemory;
-    in.read(reinterpret_cast<char*>(out.data.get()), static_cast<std::streamsize>(size));
-    out.size = static_cast<std::size_t>(in.gcount());
-    out.identity = identityOf(path);
+    std::size_t done = 0;
+    while (done < size) {
+        const DWORD chunk = static_cast<DWORD>(std::min<std::uint64_t>(size - done, 1u << 30));
+        DWORD n = 0;
+        if (!ReadFile(file, out.data.get() + done, chunk, &n, nullptr))
+            return Status::FileNotFound;
+        if (n == 0)
+            break;  // shrank while we read; decode what is there
+        done += n;
+    }
+    out.size = done;
+    out.identity = identityOfHandle(file);
     return Status::Ok;
 }
 #else
