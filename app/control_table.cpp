@@ -246,10 +246,22 @@ std::vector<ControlRow> controlRows() {
 }  // namespace window_table
 
 void registerFontSubstitutions() {
+#if defined(_WIN32)
+    // Chinese Windows has 宋体 under its English name SimSun too; elsewhere the first Chinese
+    // font found of the usual ones stands in. MS Sans Serif is on every Windows.
+    const QStringList chinese = {QStringLiteral("SimSun"), QStringLiteral("NSimSun"),
+                                 QStringLiteral("Microsoft YaHei"), QStringLiteral("SimHei"),
+                                 QStringLiteral("Microsoft JhengHei"), QStringLiteral("MingLiU"),
+                                 QStringLiteral("WenQuanYi Micro Hei")};
+    for (const char* family : {"宋体-PUA", "宋体"}) {
+        QFont::insertSubstitutions(text(family), chinese);
+    }
+#else
     const QString chinese = QStringLiteral("WenQuanYi Micro Hei");
     for (const char* family : {"宋体-PUA", "宋体", "MS Sans Serif"}) {
         QFont::insertSubstitution(text(family), chinese);
     }
+#endif
 }
 
 namespace {

@@ -5,6 +5,10 @@
 #include <QMessageBox>
 #include <QUrl>
 
+#if defined(_WIN32)
+#include <windows.h>
+#endif
+
 namespace {
 DesktopServices* g_installed = nullptr;
 }
@@ -21,9 +25,17 @@ DesktopServices* setDesktop(DesktopServices* services) {
 }
 
 void QtDesktopServices::messageBox(const QString& text, const QString& title, Icon icon) {
+#if defined(_WIN32)
+    // The system's own message box, owned by no window. Task-modal, so that the program's windows
+    // take no clicks until it is closed, as they would under an owned box.
+    MessageBoxW(nullptr, reinterpret_cast<const wchar_t*>(text.utf16()),
+                reinterpret_cast<const wchar_t*>(title.utf16()),
+                MB_OK | MB_TASKMODAL | (icon == Icon::Information ? MB_ICONINFORMATION : 0));
+#else
     QMessageBox box(icon == Icon::Information ? QMessageBox::Information : QMessageBox::NoIcon,
                     title, text, QMessageBox::Ok);
     box.exec();
+#endif
 }
 
 QString QtDesktopServices::openFile(QWidget* parent, const QString& filter) {
