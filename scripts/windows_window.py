@@ -1,0 +1,205 @@
+#!/usr/bin/env python3
+"""The real window of the Windows build under Wine, driven by real clicks (xdotool) on a virtual
+display: its caption and skin, the engine file written hidden next to the program, one conversion
+(打开..., 浏览..., jpg, 开始转换) ending in the success box, and a close that exits with 0; then a
+second start that finds an engine file present and leaves it alone.
+
+  windows_window.py PROGRAM.exe ENGINE.dll WORK_FOLDER SCREENSHOT.png
+
+Needs DISPLAY (an X server without a window manager, such as Xvfb) and the Wine environment.
+Prints one line per check; exits 1 when any fails."""
+import hashlib
+import os
+import shutil
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+CAPTION = "Zelvo科技图片格式转换器 官网"
+failures = []
+
+
+def check(ok, what):
+    print(("ok      " if ok else "FAILED  ") + what, flush=True)
+    if not ok:
+        failures.append(what)
+    return ok
+
+
+def xdotool(*args, timeout=30):
+    result = subprocess.run(["xdotool", *map(str, args)], stdout=subprocess.PIPE,
+                            stderr=subprocess.DEVNULL, timeout=timeout)
+    return result.stdout.decode("utf-8", "replace").strip()
+
+
+def windows_path(path: Path) -> str:
+    return "Z:" + str(path.resolve()).replace("/", "\\")
+
+
+def visible_windows():
+    found = xdotool("search", "--onlyvisible", "--name", "")
+    return [w for w in found.split() if w]
+
+
+def wait_for(predicate, seconds=60, step=0.25):
+    deadline = time.time() + seconds
+    while time.time() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(step)
+    return None
+
+
+def main_window():
+    found = xdotool("search", "--onlyvisible", "--name", "^Zelvo")
+    return found.split()[0] if found else None
+
+
+def geometry(window):
+    values = {}
+    for line in xdotool("getwindowgeometry", "--shell", window).splitlines():
+        key, _, value = line.partition("=")
+        values[key] = int(value) if value.lstrip("-").isdigit() else value
+    return values
+
+
+def click(window, x, y):
+    """Clicks at (x, y) of the window's client area."""
+    xdotool("mousemove", "--window", window, x, y)
+    time.sleep(0.2)
+    xdotool("click", "1")
+    time.sleep(0.5)
+
+
+def new_window(before, seconds=30):
+    return wait_for(lambda: next((w for w in visible_windows() if w not in before), None), seconds)
+
+
+def attributes(path: Path):
+    out = subprocess.run(["wine", "cmd", "/c", "attrib", windows_path(path)],
+                         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL).stdout
+    line = out.decode("utf-8", "replace").strip().splitlines()
+    return line[-1] if line else ""
+
+
+def screenshot(target: Path, windows):
+    """The screen cut to the given windows' bounding box."""
+    boxes = [geometry(w) for w in windows]
+    left = min(b["X"] for b in boxes)
+    top = min(b["Y"] for b in boxes)
+    right = max(b["X"] + b["WIDTH"] for b in boxes)
+    bottom = max(b["Y"] + b["HEIGHT"] for b in boxes)
+    full = target.with_suffix(".full.png")
+    subprocess.run(["import", "-window", "root", str(full)], check=True)
+    subprocess.run(["convert", str(full), "-crop", f"{right - left}x{bottom - top}+{left}+{top}",
+                    "+repage", str(target)], check=True)
+    full.unlink()
+
+
+def close(window, program):
+    xdotool("windowactivate", "--sync", window)
+    xdotool("key", "--window", window, "alt+F4")
+    try:
+        return program.wait(timeout=30)
+    except subprocess.TimeoutExpired:
+        program.kill()
+        return None
+
+
+def start(program_exe: Path):
+    # Web links would reach the host's browser through Wine's winebrowser; it is switched off.
+    env = dict(os.environ, WINEDLLOVERRIDES=os.environ.get("WINEDLLOVERRIDES", "") + ";winebrowser.exe=d")
+    process = subprocess.Popen(["wine", str(program_exe)], cwd=program_exe.parent, env=env,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    window = wait_for(main_window, 90)
+    time.sleep(2)  # the created event's skin and the first paint
+    return process, window
+
+
+def run(program: Path, engine: Path, work: Path, shot: Path):
+    if work.exists():
+        shutil.rmtree(work)
+    app = work / "app"
+    pictures = work / "pictures"
+    output = work / "output"
+    for folder in (app, pictures, output):
+        folder.mkdir(parents=True)
+    shutil.copy(program, app / program.name)
+    source = pictures / "sample.png"
+    shutil.copy(Path(__file__).resolve().parent.parent / "assets" / "skins" / ".." / "banner.jpg", source)
+
+    process, window = start(app / program.name)
+    if not check(window is not None, "the window appears"):
+        process.kill()
+        return
+    name = xdotool("getwindowname", window)
+    check(name.startswith(CAPTION), f"caption: {name}")
+    engine_file = app / "SkinH_EL.dll"
+    check(engine_file.exists() and engine_file.read_bytes() == engine.read_bytes(),
+          "SkinH_EL.dll written next to the program, byte for byte the engine")
+    attrib = attributes(engine_file)
+    check(attrib[:12].strip() == "H", f"only the hidden attribute: {attrib}")
+
+    # 打开...: the native open dialog; the path is typed into its name field.
+    before = visible_windows()
+    click(window, 357, 132)
+    dialog = new_window(before)
+    if check(dialog is not None, "打开... opens the file dialog: " + (xdotool("getwindowname", dialog) if dialog else "")):
+        time.sleep(1)
+        xdotool("type", "--delay", "20", windows_path(source))
+        xdotool("key", "Return")
+        wait_for(lambda: dialog not in visible_windows(), 20)
+    # 浏览...: the native folder browser.
+    before = visible_windows()
+    click(window, 357, 156)
+    dialog = new_window(before)
+    if check(dialog is not None, "浏览... opens the folder browser: " + (xdotool("getwindowname", dialog) if dialog else "")):
+        time.sleep(1)
+        xdotool("type", "--delay", "20", windows_path(output))
+        xdotool("key", "Return")
+        time.sleep(1)
+        if dialog in visible_windows():
+            xdotool("key", "Return")
+        wait_for(lambda: dialog not in visible_windows(), 20)
+    click(window, 149, 235)  # jpg
+    before = visible_windows()
+    click(window, 360, 234)  # 开始转换
+    box = new_window(before)
+    converted = output / "sample.jpg"
+    check(box is not None, "开始转换 shows a message box")
+    check(converted.exists() and converted.read_bytes()[:3] == b"\xff\xd8\xff",
+          f"{converted.name} written as a JPEG")
+    time.sleep(1)
+    screenshot(shot, [window] + ([box] if box else []))
+    if box:
+        xdotool("windowactivate", "--sync", box)
+        xdotool("key", "Return")
+        wait_for(lambda: box not in visible_windows(), 10)
+    check(close(window, process) == 0, "closing the window exits with code 0")
+
+    # Second start: the file is present (made visible by the user, say) and is left as it is.
+    subprocess.run(["wine", "cmd", "/c", "attrib", "-h", windows_path(engine_file)],
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.utime(engine_file, (1000000000, 1000000000))
+    digest = hashlib.sha256(engine_file.read_bytes()).hexdigest()
+    process, window = start(app / program.name)
+    check(window is not None, "second start: the window appears")
+    check(hashlib.sha256(engine_file.read_bytes()).hexdigest() == digest
+          and engine_file.stat().st_mtime == 1000000000, "second start: the engine file is left unchanged")
+    attrib = attributes(engine_file)
+    check("H" not in attrib[:12], f"second start: not hidden again: {attrib}")
+    if window:
+        check(close(window, process) == 0, "second start: closing exits with code 0")
+
+
+def main():
+    program, engine, work, shot = map(Path, sys.argv[1:5])
+    run(program, engine, work, shot)
+    print(f"{len(failures)} failed" if failures else "all window checks passed")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,200 @@
+// The imaging layer's Windows-only paths, run under Wine by scripts/windows.sh --test: file names
+// in UTF-16 whatever the ANSI code page, one file however its name is spelled, and replacing a
+// file the Windows way.
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "formats.h"
+#include "imaging.h"
+
+namespace fs = std::filesystem;
+using zimg::Status;
+using Bytes = std::vector<unsigned char>;
+
+namespace {
+
+Bytes readBytes(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+void writeBytes(const fs::path& path, const Bytes& bytes) {
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+}
+
+// A 2 x 2 24-bit BMP: blue, green / red, white.
+Bytes smallBmp() {
+    Bytes b = {'B', 'M', 70, 0, 0, 0, 0, 0, 0, 0, 54, 0, 0, 0, 40, 0, 0, 0, 2, 0, 0, 0, 2, 0, 0, 0,
+               1, 0, 24, 0, 0, 0, 0, 0, 16, 0, 0, 0, 0x13, 0x0B, 0, 0, 0x13, 0x0B, 0, 0, 0, 0, 0, 0,
+               0, 0, 0, 0};
+    const Bytes rows = {0, 0, 255, 255, 255, 255, 0, 0, 255, 0, 0, 0, 255, 0, 0, 0};
+    b.insert(b.end(), rows.begin(), rows.end());
+    return b;
+}
+
+std::set<std::wstring> entries(const fs::path& folder) {
+    std::set<std::wstring> names;
+    for (const auto& entry : fs::directory_iterator(folder))
+        names.insert(entry.path().filename().wstring());
+    return names;
+}
+
+DWORD attributesOf(const fs::path& path) {
+    return GetFileAttributesW(path.c_str());
+}
+
+class TemporaryFolder {
+public:
+    explicit TemporaryFolder(const std::wstring& name) {
+        wchar_t base[MAX_PATH + 1];
+        GetTempPathW(MAX_PATH + 1, base);
+        m_path = fs::path(base) / (name + std::to_wstring(GetCurrentProcessId()));
+        fs::remove_all(m_path);
+        fs::create_directories(m_path);
+    }
+    ~TemporaryFolder() {
+        std::error_code ignored;
+        for (const auto& entry : fs::recursive_directory_iterator(m_path, ignored))
+            SetFileAttributesW(entry.path().c_str(), FILE_ATTRIBUTE_NORMAL);
+        fs::remove_all(m_path, ignored);
+    }
+    const fs::path& path() const { return m_path; }
+
+private:
+    fs::path m_path;
+};
+
+class Imaging : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_EQ(zimg::startup(&m_token), Status::Ok); }
+    void TearDown() override { zimg::shutdown(m_token); }
+
+    static zimg::Image* load(const fs::path& path) {
+        zimg::Image* image = nullptr;
+        EXPECT_EQ(zimg::loadImageFromFile(path, &image), Status::Ok) << path;
+        return image;
+    }
+
+    zimg::Token m_token = 0;
+};
+
+// Names outside code page 936 as well as Chinese ones: they must reach the file system unchanged,
+// whatever the system's ANSI code page is (Wine's is 1252 here).
+TEST_F(Imaging, WideNamesAreKeptFromSourceToEveryTarget) {
+    TemporaryFolder temp(L"图片 Überprüfung ✓ ");
+    const fs::path folder = temp.path() / L"子文件夹 ½";
+    fs::create_directories(folder);
+    const fs::path source = folder / L"照片 № 1.bmp";
+    writeBytes(source, smallBmp());
+
+    zimg::Image* image = load(source);
+    ASSERT_NE(image, nullptr);
+    const struct {
+        const zimg::ClassId* encoder;
+        const wchar_t* name;
+    } targets[] = {{&zimg::kBmpEncoder, L"转换 ✓.bmp"}, {&zimg::kJpegEncoder, L"转换 ✓.jpg"},
+                   {&zimg::kGifEncoder, L"转换 ✓.gif"}, {&zimg::kTiffEncoder, L"转换 ✓.tiff"},
+                   {&zimg::kPngEncoder, L"转换 ✓.png"}};
+    std::set<std::wstring> expected = {source.filename().wstring()};
+    for (const auto& target : targets) {
+        SCOPED_TRACE(fs::path(target.name).string());
+        EXPECT_EQ(zimg::saveImageToFile(image, folder / target.name, *target.encoder), Status::Ok);
+        expected.insert(target.name);
+        zimg::Image* again = load(folder / target.name);
+        zimg::ImageInfo info;
+        ASSERT_EQ(zimg::getImageInfo(again, &info), Status::Ok);
+        EXPECT_EQ(info.width, 2u);
+        EXPECT_EQ(info.height, 2u);
+        zimg::disposeImage(again);
+    }
+    zimg::disposeImage(image);
+    EXPECT_EQ(entries(folder), expected) << "no temporary file may be left behind";
+}
+
+// Volume serial and file index name the file; no spelling of its name may get past them.
+TEST_F(Imaging, TheSourceIsNeverOverwrittenHoweverItsNameIsSpelled) {
+    TemporaryFolder temp(L"same file ");
+    const fs::path folder = temp.path();
+    const fs::path source = folder / L"Source Picture.bmp";
+    writeBytes(source, smallBmp());
+    ASSERT_TRUE(CreateHardLinkW((folder / L"hard link.bmp").c_str(), source.c_str(), nullptr));
+
+    std::vector<fs::path> spellings = {
+        folder / L"SOURCE PICTURE.BMP",
+        fs::path(folder.wstring() + L"/Source Picture.bmp"),
+        fs::path(folder.wstring() + L"\\.\\sub\\..\\Source Picture.bmp"),
+        fs::path(L"\\\\?\\" + fs::absolute(source).wstring()),
+        folder / L"hard link.bmp",
+    };
+    wchar_t shortName[MAX_PATH];
+    const DWORD length = GetShortPathNameW(source.c_str(), shortName, MAX_PATH);
+    if (length > 0 && length < MAX_PATH && fs::path(shortName) != source)
+        spellings.emplace_back(shortName);  // 8.3 names exist only where the volume makes them
+    fs::create_directories(folder / L"sub");
+
+    zimg::Image* image = load(source);
+    ASSERT_NE(image, nullptr);
+    for (const fs::path& destination : spellings) {
+        EXPECT_EQ(zimg::saveImageToFile(image, destination, zimg::kPngEncoder), Status::SameFile)
+            << destination;
+    }
+    zimg::disposeImage(image);
+    EXPECT_EQ(readBytes(source), smallBmp());
+    EXPECT_EQ(entries(folder), (std::set<std::wstring>{L"Source Picture.bmp", L"hard link.bmp", L"sub"}));
+}
+
+TEST_F(Imaging, ReplacingAFileKeepsItsAttributesOrLeavesItAlone) {
+    TemporaryFolder temp(L"replace ");
+    const fs::path folder = temp.path();
+    const fs::path source = folder / L"source.bmp";
+    writeBytes(source, smallBmp());
+    zimg::Image* image = load(source);
+    ASSERT_NE(image, nullptr);
+    const Bytes old(5000, 0xAB);  // longer than the new file
+
+    // A hidden file is replaced whole and stays hidden, as it would if written into.
+    const fs::path hidden = folder / L"hidden.bmp";
+    writeBytes(hidden, old);
+    SetFileAttributesW(hidden.c_str(), FILE_ATTRIBUTE_HIDDEN);
+    EXPECT_EQ(zimg::saveImageToFile(image, hidden, zimg::kBmpEncoder), Status::Ok);
+    EXPECT_EQ(readBytes(hidden), smallBmp());
+    EXPECT_TRUE(attributesOf(hidden) & FILE_ATTRIBUTE_HIDDEN);
+
+    // What cannot be written into is not replaced either: a read-only file, a folder, a file
+    // another program holds open without sharing.
+    const fs::path readOnly = folder / L"read-only.bmp";
+    writeBytes(readOnly, old);
+    SetFileAttributesW(readOnly.c_str(), FILE_ATTRIBUTE_READONLY);
+    const fs::path directory = folder / L"folder.bmp";
+    fs::create_directory(directory);
+    const fs::path held = folder / L"held.bmp";
+    writeBytes(held, old);
+    const HANDLE holder = CreateFileW(held.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+    for (const fs::path& destination : {readOnly, directory, held}) {
+        EXPECT_EQ(zimg::saveImageToFile(image, destination, zimg::kBmpEncoder), Status::CannotWrite)
+            << destination;
+    }
+    CloseHandle(holder);
+    zimg::disposeImage(image);
+    EXPECT_EQ(readBytes(readOnly), old);
+    EXPECT_EQ(readBytes(held), old);
+    EXPECT_TRUE(fs::is_directory(directory));
+    EXPECT_EQ(entries(folder), (std::set<std::wstring>{L"source.bmp", L"hidden.bmp",
+                                                       L"read-only.bmp", L"folder.bmp", L"held.bmp"}))
+        << "no temporary file may be left behind";
+}
+
+}  // namespace
