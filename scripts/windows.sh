@@ -464,4 +464,4 @@ main() {
 
 # Everything above only defines; bash has read the whole file before anything runs, so the script
 # may be edited while a long build is going.
-main
+main; exit
