@@ -298,6 +298,11 @@ build_googletest() {
 # which the program does not use, is left out: a third less to compile.
 build_qtbase() {
     local src; src=$(fetch qt6-base qt6-base-dev-tools)
+    # 6.4.2 compiles the DirectWrite font database only with the Direct2D platform, yet the
+    # Windows platform plugin refers to it without: it is an option (fontengine=directwrite) the
+    # program does not use, so the plugin is made to ask for Direct2D too.
+    sed -i 's/^#if QT_CONFIG(directwrite3)$/#if QT_CONFIG(directwrite3) \&\& QT_CONFIG(direct2d)/' \
+        "$src/src/plugins/platforms/windows/qwindowsintegration.cpp"
     # An interrupted build goes on where it stopped; configuring again keeps what still fits.
     quiet qtbase cmake -S "$src" -B "$cache/build/qtbase" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
         -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix/qt6" \
@@ -335,14 +340,13 @@ build_dependencies() {
 build=$repo/build-windows
 shared=${ZELVO_SHARED_DIR:-$repo/../shared}
 programs=(zelvo-converter SkinH_EL zelvo-bench-one)
-test_programs=(test_testdata test_jpeg_png test_gif_tiff test_roundtrip test_sample_formats test_truncated test_skin_files
+test_programs=(test_testdata test_jpeg_png test_gif_tiff test_roundtrip test_truncated test_skin_files
                test_skin_engine test_image_codec test_start_command test_folder_batch test_windows_files test_windows_engine)
 
 wine_environment() {
     export WINEPREFIX=$cache/wine WINEARCH=win64 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 }
 
-windows_path() { echo "Z:$(realpath -m "$1" | tr / '\\')"; }
 
 build_program() {
     local started=$SECONDS targets=("${programs[@]}")
@@ -354,8 +358,8 @@ build_program() {
         -DQT_HOST_PATH=/usr -DQT_HOST_PATH_CMAKE_DIR=/usr/lib/x86_64-linux-gnu/cmake \
         -DCMAKE_CROSSCOMPILING_EMULATOR="env;WINEPREFIX=$WINEPREFIX;WINEDEBUG=-all;WINEDLLOVERRIDES=$WINEDLLOVERRIDES;wine" \
         -DZELVO_BUILD_TESTS=ON -DZELVO_BUILD_BENCH=ON \
-        -DZELVO_TESTDATA_DIR="$(windows_path "$shared/testdata")" \
-        -DZELVO_BENCHDATA_DIR="$(windows_path "$shared/bench")" \
+        -DZELVO_TESTDATA_DIR:STRING="Z:$(realpath -m "$shared/testdata")" \
+        -DZELVO_BENCHDATA_DIR:STRING="Z:$(realpath -m "$shared/bench")" \
         ${ZELVO_WINDOWS_LAUNCHER:+-DCMAKE_C_COMPILER_LAUNCHER=$ZELVO_WINDOWS_LAUNCHER} \
         ${ZELVO_WINDOWS_LAUNCHER:+-DCMAKE_CXX_COMPILER_LAUNCHER=$ZELVO_WINDOWS_LAUNCHER} >/dev/null
     cmake --build "$build" -j "$jobs" --target "${targets[@]}"

@@ -118,7 +118,17 @@ def start(program_exe: Path):
     return process, window
 
 
+def chinese_system_font():
+    """Wine's own dialogs and message boxes draw with Tahoma, which has no Chinese; on a Chinese
+    Windows the system font has. The Wine prefix is given a Chinese font in its place."""
+    for face in ("Tahoma", "MS Shell Dlg", "MS Shell Dlg 2"):
+        subprocess.run(["wine", "reg", "add", r"HKCU\Software\Wine\Fonts\Replacements", "/v", face,
+                        "/d", "WenQuanYi Micro Hei", "/f"], stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL)
+
+
 def run(program: Path, engine: Path, work: Path, shot: Path):
+    chinese_system_font()
     if work.exists():
         shutil.rmtree(work)
     app = work / "app"
@@ -127,8 +137,8 @@ def run(program: Path, engine: Path, work: Path, shot: Path):
     for folder in (app, pictures, output):
         folder.mkdir(parents=True)
     shutil.copy(program, app / program.name)
-    source = pictures / "sample.png"
-    shutil.copy(Path(__file__).resolve().parent.parent / "assets" / "skins" / ".." / "banner.jpg", source)
+    source = pictures / "banner.jpg"
+    shutil.copy(Path(__file__).resolve().parent.parent / "assets" / "banner.jpg", source)
 
     process, window = start(app / program.name)
     if not check(window is not None, "the window appears"):
@@ -140,7 +150,8 @@ def run(program: Path, engine: Path, work: Path, shot: Path):
     check(engine_file.exists() and engine_file.read_bytes() == engine.read_bytes(),
           "SkinH_EL.dll written next to the program, byte for byte the engine")
     attrib = attributes(engine_file)
-    check(attrib[:12].strip() == "H", f"only the hidden attribute: {attrib}")
+    # Wine shows every file as archived (A); Windows would show H alone.
+    check(attrib[:12].replace("A", "").strip() == "H", f"only the hidden attribute: {attrib}")
 
     # 打开...: the native open dialog; the path is typed into its name field.
     before = visible_windows()
@@ -167,7 +178,7 @@ def run(program: Path, engine: Path, work: Path, shot: Path):
     before = visible_windows()
     click(window, 360, 234)  # 开始转换
     box = new_window(before)
-    converted = output / "sample.jpg"
+    converted = output / "banner.jpg"
     check(box is not None, "开始转换 shows a message box")
     check(converted.exists() and converted.read_bytes()[:3] == b"\xff\xd8\xff",
           f"{converted.name} written as a JPEG")
@@ -177,7 +188,8 @@ def run(program: Path, engine: Path, work: Path, shot: Path):
         xdotool("windowactivate", "--sync", box)
         xdotool("key", "Return")
         wait_for(lambda: box not in visible_windows(), 10)
-    check(close(window, process) == 0, "closing the window exits with code 0")
+    code = close(window, process)
+    check(code == 0, f"closing the window exits with code {code}")
 
     # Second start: the file is present (made visible by the user, say) and is left as it is.
     subprocess.run(["wine", "cmd", "/c", "attrib", "-h", windows_path(engine_file)],
@@ -191,7 +203,8 @@ def run(program: Path, engine: Path, work: Path, shot: Path):
     attrib = attributes(engine_file)
     check("H" not in attrib[:12], f"second start: not hidden again: {attrib}")
     if window:
-        check(close(window, process) == 0, "second start: closing exits with code 0")
+        code = close(window, process)
+        check(code == 0, f"second start: closing exits with code {code}")
 
 
 def main():

@@ -1,6 +1,7 @@
 #include "qt_desktop_services.h"
 
 #include <QDesktopServices>
+#include <QDir>
 #include <QFileDialog>
 #include <QMessageBox>
 #include <QUrl>
@@ -39,11 +40,13 @@ void QtDesktopServices::messageBox(const QString& text, const QString& title, Ic
 }
 
 QString QtDesktopServices::openFile(QWidget* parent, const QString& filter) {
-    return QFileDialog::getOpenFileName(parent, QString(), QString(), toQtFilter(filter));
+    // Paths as the system writes them: "\\" on Windows, as the program shows and joins them.
+    return QDir::toNativeSeparators(
+        QFileDialog::getOpenFileName(parent, QString(), QString(), toQtFilter(filter)));
 }
 
 QString QtDesktopServices::browseFolder(QWidget* parent, const QString& title) {
-    return QFileDialog::getExistingDirectory(parent, title);
+    return QDir::toNativeSeparators(QFileDialog::getExistingDirectory(parent, title));
 }
 
 void QtDesktopServices::openWebAddress(const QString& address) {

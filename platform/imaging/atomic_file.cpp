@@ -248,7 +248,13 @@ FilePtr openExclusive(const fs::path& path) {
 // written into is not replaced: a read-only file, or a file another program holds open without
 // letting it be deleted (asked first: a failed ReplaceFileW may leave a backup file behind).
 // A file that appears under the name meanwhile is not overwritten.
-bool moveIntoPlace(const fs::path& temporary, const fs::path& destination) {
+bool moveIntoPlace(const fs::path& temporaryPath, const fs::path& destinationPath) {
+    // Full paths: ReplaceFileW is not reliable with names relative to the current drive (Wine).
+    std::error_code ec;
+    const fs::path temporary = fs::absolute(temporaryPath, ec);
+    const fs::path destination = fs::absolute(destinationPath, ec);
+    if (ec)
+        return false;
     const DWORD attributes = GetFileAttributesW(destination.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES)
         return MoveFileExW(temporary.c_str(), destination.c_str(), MOVEFILE_WRITE_THROUGH) != 0;

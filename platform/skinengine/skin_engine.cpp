@@ -3,9 +3,10 @@
 #include <span>
 
 #include "skin_format.h"
-#include "skin_look.h"
 
-#if defined(ZELVO_SKIN_LOOK_IN_PROGRAM)
+#if !defined(ZELVO_SKIN_LOOK_IN_PROGRAM)
+#include "skin_look.h"
+#else
 #include <windows.h>
 
 #include "skin_host.h"

@@ -59,8 +59,12 @@ public:
     explicit TemporaryFolder(const std::wstring& name) {
         wchar_t base[MAX_PATH + 1];
         GetTempPathW(MAX_PATH + 1, base);
-        m_path = fs::path(base) / (name + std::to_wstring(GetCurrentProcessId()));
-        fs::remove_all(m_path);
+        // A name of its own per folder: a library loaded from an earlier one cannot be removed.
+        static int made = 0;
+        m_path = fs::path(base) /
+                 (name + std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(++made));
+        std::error_code ignored;
+        fs::remove_all(m_path, ignored);
         fs::create_directories(m_path);
     }
     ~TemporaryFolder() {
@@ -163,11 +167,17 @@ TEST_F(Imaging, ReplacingAFileKeepsItsAttributesOrLeavesItAlone) {
     ASSERT_NE(image, nullptr);
     const Bytes old(5000, 0xAB);  // longer than the new file
 
-    // A hidden file is replaced whole and stays hidden, as it would if written into.
+    // A hidden file is replaced whole and stays hidden, as it would if written into; named here
+    // relative to the current drive ("\\folder\\name"), a form ReplaceFileW does not always take.
     const fs::path hidden = folder / L"hidden.bmp";
     writeBytes(hidden, old);
     SetFileAttributesW(hidden.c_str(), FILE_ATTRIBUTE_HIDDEN);
-    EXPECT_EQ(zimg::saveImageToFile(image, hidden, zimg::kBmpEncoder), Status::Ok);
+    wchar_t previous[MAX_PATH];
+    GetCurrentDirectoryW(MAX_PATH, previous);
+    SetCurrentDirectoryW(folder.c_str());
+    const fs::path onThisDrive = fs::absolute(hidden).wstring().substr(2);
+    EXPECT_EQ(zimg::saveImageToFile(image, onThisDrive, zimg::kBmpEncoder), Status::Ok);
+    SetCurrentDirectoryW(previous);
     EXPECT_EQ(readBytes(hidden), smallBmp());
     EXPECT_TRUE(attributesOf(hidden) & FILE_ATTRIBUTE_HIDDEN);
 
