@@ -32,7 +32,6 @@ toolchain=$repo/cmake/mingw-w64-x86_64.cmake
 CC=$triplet-gcc-posix
 AR=$triplet-gcc-ar-posix
 RANLIB=$triplet-gcc-ranlib-posix
-mkdir -p "$cache/src" "$cache/build" "$cache/stamps" "$cache/logs" "$prefix/lib/pkgconfig" "$prefix/include"
 
 log() { printf '[windows.sh %(%H:%M:%S)T] %s\n' -1 "$*"; }
 
@@ -457,6 +456,7 @@ main() {
         log "done in $((SECONDS - started)) s"
         return 0
     fi
+    mkdir -p "$cache/src" "$cache/build" "$cache/stamps" "$cache/logs" "$prefix/lib/pkgconfig" "$prefix/include"
     install_tools
     build_dependencies
     [ "$mode" = deps ] && return

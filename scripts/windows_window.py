@@ -99,8 +99,10 @@ def screenshot(target: Path, windows):
 
 
 def close(window, program):
-    xdotool("windowactivate", "--sync", window)
-    xdotool("key", "--window", window, "alt+F4")
+    # No window manager: a click on a plain part of the window gives it the focus, and the keys
+    # go to the focused window.
+    click(window, 200, 395)
+    xdotool("key", "alt+F4")
     try:
         return program.wait(timeout=30)
     except subprocess.TimeoutExpired:
@@ -185,9 +187,11 @@ def run(program: Path, engine: Path, work: Path, shot: Path):
     time.sleep(1)
     screenshot(shot, [window] + ([box] if box else []))
     if box:
-        xdotool("windowactivate", "--sync", box)
-        xdotool("key", "Return")
-        wait_for(lambda: box not in visible_windows(), 10)
+        # Its one button, OK, sits in the middle of its lowest row.
+        g = geometry(box)
+        click(box, g["WIDTH"] // 2, g["HEIGHT"] - 17)
+        check(wait_for(lambda: box not in visible_windows(), 10) is not None,
+              "OK closes the message box")
     code = close(window, process)
     check(code == 0, f"closing the window exits with code {code}")
 
