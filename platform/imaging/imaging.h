@@ -37,18 +37,21 @@ Status startup(Token* token);
 // Stops the layer; afterwards loads and saves fail with NotStarted.
 void shutdown(Token token);
 
-// Decodes the whole file into memory. The format is sniffed from the first bytes.
-// On failure *image is left null.
+// Decodes the whole file into memory. The format is sniffed from the first bytes, before the
+// rest of the file is read. On failure *image is left null.
 //
 // Beyond the common layouts, these are read: TIFF and BigTIFF of every unsigned depth from 1 to
 // 32 bits per sample (kept in 16 bits above 8), palettes of up to 16 bits, signed samples of 8,
 // 16 and 32 bits (the most negative value as black), floating-point samples of 16, 32 and 64 bits
 // (clamped from SMinSampleValue..SMaxSampleValue, else 0..1, to 16 bits); a GIF without any
-// colour table (index i as grey level i).
+// colour table (index i as grey level i); RLE bitmaps whose runs overrun their row (clipped at
+// the row's end), with the pixels their stream skips transparent.
 // These are refused (UnknownFormat): TIFF samples of 64-bit integers, 24-bit floats, complex
 // numbers, signed or floating-point palettes, and signed or floating-point samples in a colour
 // model that libtiff's RGBA reader would show as unsigned bit patterns. A TIFF whose strips,
-// tiles or planes hold less than the picture is CorruptData.
+// tiles or planes hold less than the picture is CorruptData, and so is any file that ends before
+// its image is complete (a JPEG that lacks only its end marker after complete data is read,
+// unless it is arithmetic-coded or of several sequential scans, where that cannot be told).
 Status loadImageFromFile(const std::filesystem::path& path, Image** image);
 
 // Encodes image with the encoder named by encoder (see the class ids in formats.h), with the
