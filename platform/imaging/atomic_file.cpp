@@ -168,8 +168,13 @@ void removeUnlessHeld(const fs::path& folder, const std::string& name) {
     const Descriptor directory(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (directory.get() < 0)
         return;
-    const Descriptor file(::openat(directory.get(), name.c_str(),
-                                   O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    // Any open will do for the lock; a leftover keeps its destination's permissions, which may
+    // allow writing only.
+    Descriptor file(::openat(directory.get(), name.c_str(),
+                             O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (file.get() < 0)
+        file = Descriptor(::openat(directory.get(), name.c_str(),
+                                   O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (file.get() < 0 || ::flock(file.get(), LOCK_EX | LOCK_NB) != 0)
         return;
     // Only the file whose lock was taken is removed, not one that took its name since.
