@@ -123,12 +123,30 @@ Status readWholeFile(const fs::path& path, FileBytes& out) {
         (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
         return Status::FileNotFound;
     const std::uint64_t size = (std::uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
+
+    // The first bytes decide whether the file is an image at all; any other file, however large,
+    // costs one small read.
+    std::uint8_t head[kSniffBytes];
+    std::size_t headSize = 0;
+    while (headSize < std::min<std::uint64_t>(size, kSniffBytes)) {
+        DWORD n = 0;
+        if (!ReadFile(file, head + headSize, static_cast<DWORD>(sizeof head - headSize), &n,
+                      nullptr))
+            return Status::FileNotFound;
+        if (n == 0)
+            break;
+        headSize += n;
+    }
+    if (sniffFormat(ByteSpan(head, headSize), size) == FileFormat::Unknown)
+        return Status::UnknownFormat;
+
     if (size > SIZE_MAX)
         return Status::TooLarge;
     out.data = allocatePages(static_cast<std::size_t>(size));
     if (!out.data)
         return Status::OutOfMemory;
-    std::size_t done = 0;
+    std::memcpy(out.data.get(), head, headSize);
+    std::size_t done = headSize;
     while (done < size) {
         const DWORD chunk = static_cast<DWORD>(std::min<std::uint64_t>(size - done, 1u << 30));
         DWORD n = 0;
