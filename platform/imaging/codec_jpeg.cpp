@@ -27,6 +27,11 @@ constexpr unsigned kMaxCorruptionWarnings = 1000;
 // Real encoders write about ten.
 constexpr int kMaxScans = 500;
 
+// An APP1 segment holding an XMP packet starts with this name, its terminator included.
+constexpr char kXmpHeader[29] = "http://ns.adobe.com/xap/1.0/";
+// Largest body of one marker segment.
+constexpr std::size_t kMaxMarkerBytes = 65533;
+
 // Largest ICC profile the APP2 chunking can carry: 255 markers of 65519 payload bytes.
 constexpr std::size_t kMaxIccBytes = 255u * 65519u;
 
@@ -251,6 +256,16 @@ DecodeOutcome decodeWithLibjpeg(ByteSpan data, const Limits& limits, Pixmap& ima
         jpeg_destroy_decompress(&cinfo);
         return {s};
     }
+    for (jpeg_saved_marker_ptr m = cinfo.marker_list; m; m = m->next) {
+        if (m->marker != JPEG_APP0 + 1)
+            continue;
+        const ByteSpan body(m->data, m->data_length);
+        if (image.exif.empty() && body.size() >= 6 && std::memcmp(body.data(), "Exif\0\0", 6) == 0)
+            image.exif.assign(body.begin() + 6, body.end());
+        else if (image.xmp.empty() && body.size() > sizeof kXmpHeader &&
+                 std::memcmp(body.data(), kXmpHeader, sizeof kXmpHeader) == 0)
+            image.xmp.assign(body.begin() + sizeof kXmpHeader, body.end());
+    }
 
     if (cmyk) {
         const bool inverted = cinfo.saw_Adobe_marker;
@@ -419,6 +434,23 @@ Status encodeWithLibjpeg(const Pixmap& image, bool grey, JpegRowFeeder& feeder, 
     cinfo.dct_method = JDCT_ISLOW;
     cinfo.optimize_coding = TRUE;
     jpeg_start_compress(&cinfo, TRUE);
+    // EXIF first, as readers look for it right after the start; a block too large for one
+    // segment is left out.
+    if (!image.exif.empty() && image.exif.size() <= kMaxMarkerBytes - 6) {
+        jpeg_write_m_header(&cinfo, JPEG_APP0 + 1, static_cast<unsigned>(image.exif.size() + 6));
+        for (const char c : {'E', 'x', 'i', 'f', '\0', '\0'})
+            jpeg_write_m_byte(&cinfo, c);
+        for (const std::uint8_t b : image.exif)
+            jpeg_write_m_byte(&cinfo, b);
+    }
+    if (!image.xmp.empty() && image.xmp.size() <= kMaxMarkerBytes - sizeof kXmpHeader) {
+        jpeg_write_m_header(&cinfo, JPEG_APP0 + 1,
+                            static_cast<unsigned>(image.xmp.size() + sizeof kXmpHeader));
+        for (const char c : kXmpHeader)
+            jpeg_write_m_byte(&cinfo, c);
+        for (const std::uint8_t b : image.xmp)
+            jpeg_write_m_byte(&cinfo, b);
+    }
     if (image.iccProfile.size() <= kMaxIccBytes &&
         iccMatchesChannels(image.iccProfile.data(), image.iccProfile.size(), grey ? 1 : 3))
         jpeg_write_icc_profile(&cinfo, image.iccProfile.data(),
@@ -450,6 +482,10 @@ Status decodeJpeg(ByteSpan data, Pixmap& out, const Limits& limits)
         return outcome.status;
     if (const Status s = applyExifOrientation(image, outcome.orientation); s != Status::Ok)
         return s;
+    if (!image.exif.empty())
+        image.exif = tidyExif(image.exif, true, image.width, image.height);
+    if (!image.xmp.empty())
+        image.xmp = tidyXmp(image.xmp, true);
     out = std::move(image);
     return Status::Ok;
 }

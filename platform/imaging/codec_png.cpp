@@ -1,4 +1,5 @@
 #include "codecs.h"
+#include "exif.h"
 #include "png_unfilter.h"
 
 #include <algorithm>
@@ -331,6 +332,55 @@ bool decodeStoredRows(ByteSpan data, const spng_ihdr& ihdr, PixelFormat format,
 
 }  // namespace
 
+// The chunks that travel with the pixels, taken as they are from a walk over the file (EXIF and
+// XMP may follow the image data, where spng has not looked yet on the fast path). A chunk with a
+// wrong checksum or size is left behind; compressed XMP is too.
+namespace {
+
+void readCarriedChunks(ByteSpan data, Pixmap& image)
+{
+    static constexpr char kXmpKeyword[] = "XML:com.adobe.xmp";
+    for (std::size_t at = 8; at + 12 <= data.size();) {
+        const std::uint32_t length = bigEndian32(data.data() + at);
+        if (length > 0x7FFFFFFFu || length > data.size() - at - 12)
+            return;
+        const std::uint8_t* type = data.data() + at + 4;
+        const std::uint8_t* body = type + 4;
+        at += 12 + std::size_t{length};
+        if (static_cast<std::uint32_t>(libdeflate_crc32(0, type, 4 + std::size_t{length})) !=
+            bigEndian32(body + length))
+            continue;
+        const auto is = [type](const char* name) { return std::memcmp(type, name, 4) == 0; };
+        if (is("IEND"))
+            return;
+        if (is("gAMA") && length == 4)
+            image.pngGamma.assign(body, body + length);
+        else if (is("cHRM") && length == 32)
+            image.pngChromaticities.assign(body, body + length);
+        else if (is("sRGB") && length == 1)
+            image.pngSrgb.assign(body, body + length);
+        else if (is("eXIf") && image.exif.empty())
+            image.exif = tidyExif(ByteSpan(body, length), false, image.width, image.height);
+        else if (is("iTXt") && image.xmp.empty() && length > sizeof kXmpKeyword + 2 &&
+                 std::memcmp(body, kXmpKeyword, sizeof kXmpKeyword) == 0 &&
+                 body[sizeof kXmpKeyword] == 0) {
+            // Keyword, compression flag and method, language tag, translated keyword, text.
+            const std::uint8_t* end = body + length;
+            const std::uint8_t* p = body + sizeof kXmpKeyword + 2;
+            bool whole = true;
+            for (int field = 0; field < 2 && whole; ++field) {
+                p = std::find(p, end, std::uint8_t{0});
+                whole = p != end;
+                p += whole ? 1 : 0;
+            }
+            if (whole)
+                image.xmp.assign(p, end);
+        }
+    }
+}
+
+}  // namespace
+
 Status decodePng(ByteSpan data, Pixmap& out, const Limits& limits)
 {
     SpngContext ctx(spng_ctx_new(0));
@@ -364,6 +414,7 @@ Status decodePng(ByteSpan data, Pixmap& out, const Limits& limits)
                     return s;
             }
             readIccProfile(ctx.get(), fast);
+            readCarriedChunks(data, fast);
             out = std::move(fast);
             return Status::Ok;
         }
@@ -398,6 +449,7 @@ Status decodePng(ByteSpan data, Pixmap& out, const Limits& limits)
         return Status::CorruptData;
 
     readIccProfile(ctx.get(), image);
+    readCarriedChunks(data, image);
     out = std::move(image);
     return Status::Ok;
 }
@@ -1091,8 +1143,28 @@ Status encodePng(const Pixmap& image, std::FILE* out)
     static constexpr std::uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
     writer.raw(kSignature, sizeof kSignature);
     writer.chunk("IHDR", ihdr, sizeof ihdr);
-    if (iccFitsColourType(image.iccProfile, plan.colourType))
+    // The colour chunks in the order the format gives them; sRGB only where no profile is
+    // written, since the two must not both be there.
+    if (!image.pngChromaticities.empty())
+        writer.chunk("cHRM", image.pngChromaticities.data(), image.pngChromaticities.size());
+    if (!image.pngGamma.empty())
+        writer.chunk("gAMA", image.pngGamma.data(), image.pngGamma.size());
+    const bool iccp = iccFitsColourType(image.iccProfile, plan.colourType);
+    if (iccp)
         writeIccp(writer, image.iccProfile);
+    else if (!image.pngSrgb.empty())
+        writer.chunk("sRGB", image.pngSrgb.data(), image.pngSrgb.size());
+    if (!image.exif.empty() && image.exif.size() <= kMaxChunkLength)
+        writer.chunk("eXIf", image.exif.data(), image.exif.size());
+    if (!image.xmp.empty()) {
+        // Keyword, no compression (flag and method 0), empty language tag and translation.
+        static constexpr char kXmpKeyword[] = "XML:com.adobe.xmp";
+        std::vector<std::uint8_t> body(kXmpKeyword, kXmpKeyword + sizeof kXmpKeyword);
+        body.insert(body.end(), {0, 0, 0, 0});
+        body.insert(body.end(), image.xmp.begin(), image.xmp.end());
+        if (body.size() <= kMaxChunkLength)
+            writer.chunk("iTXt", body.data(), body.size());
+    }
     if (plan.colourType == kIndexed) {
         std::vector<std::uint8_t> plte;
         std::vector<std::uint8_t> trns;

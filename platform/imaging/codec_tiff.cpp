@@ -677,6 +677,12 @@ Status decodeTiffImpl(ByteSpan data, Pixmap& out, const Limits& limits) {
         const auto* bytes = static_cast<const std::uint8_t*>(icc);
         image.iccProfile.assign(bytes, bytes + iccSize);
     }
+    std::uint32_t xmpSize = 0;
+    void* xmp = nullptr;
+    if (TIFFGetField(tif.get(), TIFFTAG_XMLPACKET, &xmpSize, &xmp) && xmp && xmpSize > 0) {
+        const auto* bytes = static_cast<const std::uint8_t*>(xmp);
+        image.xmp = tidyXmp(ByteSpan(bytes, xmpSize), true);
+    }
     out = std::move(image);
     return Status::Ok;
 }
@@ -847,6 +853,9 @@ Status writeTiff(const Pixmap& image, StreamFile& file) {
         image.iccProfile.size() <= std::numeric_limits<std::uint32_t>::max())
         TIFFSetField(t, TIFFTAG_ICCPROFILE, static_cast<std::uint32_t>(image.iccProfile.size()),
                      image.iccProfile.data());
+    if (!image.xmp.empty() && image.xmp.size() <= std::numeric_limits<std::uint32_t>::max())
+        TIFFSetField(t, TIFFTAG_XMLPACKET, static_cast<std::uint32_t>(image.xmp.size()),
+                     image.xmp.data());
 
     // Strips are differenced and coded here and handed to libtiff whole: its LZW coder cost
     // more than the rest of a save together.

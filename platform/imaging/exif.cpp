@@ -1,7 +1,9 @@
 #include "exif.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <string>
 
 namespace zimg {
 
@@ -86,7 +88,7 @@ Status applyExifOrientation(Pixmap& image, ExifOrientation orientation)
         s != Status::Ok)
         return s;
     turned.palette = image.palette;
-    turned.iccProfile = std::move(image.iccProfile);
+    copyCarried(image, turned);
 
     // Output pixel (x, y) comes from source (sx, sy), both linear in x and y; walking an output
     // row is then a fixed step through the source.
@@ -120,6 +122,125 @@ Status applyExifOrientation(Pixmap& image, ExifOrientation orientation)
     }
     image = std::move(turned);
     return Status::Ok;
+}
+
+namespace {
+
+constexpr std::uint16_t kExifIfdTag = 0x8769;
+constexpr std::uint16_t kGpsIfdTag = 0x8825;
+constexpr std::uint16_t kInteropIfdTag = 0xA005;
+constexpr std::uint16_t kPixelXTag = 0xA002;
+constexpr std::uint16_t kPixelYTag = 0xA003;
+
+std::size_t typeSize(std::uint16_t type)
+{
+    switch (type) {
+    case 1: case 2: case 6: case 7: return 1;   // BYTE, ASCII, SBYTE, UNDEFINED
+    case 3: case 8: return 2;                   // SHORT, SSHORT
+    case 4: case 9: case 11: return 4;          // LONG, SLONG, FLOAT
+    case 5: case 10: case 12: return 8;         // RATIONAL, SRATIONAL, DOUBLE
+    default: return 0;
+    }
+}
+
+struct ExifEditor {
+    std::vector<std::uint8_t>& bytes;
+    bool bigEndian = false;
+    bool orientationApplied = false;
+    std::uint32_t width = 0, height = 0;
+    std::size_t end = 8;  // one past the last byte a kept directory uses
+
+    TiffReader reader() const { return {ByteSpan(bytes), bigEndian}; }
+    void put(std::size_t at, std::uint32_t v, std::size_t size)
+    {
+        for (std::size_t i = 0; i < size; ++i)
+            bytes[at + (bigEndian ? size - 1 - i : i)] = static_cast<std::uint8_t>(v >> (8 * i));
+    }
+
+    // Walks one directory and the ones it points to; depth bounds the chain
+    // IFD0 -> EXIF or GPS -> interoperability, so that no loop of offsets can run for ever.
+    bool walk(std::size_t ifd, int depth)
+    {
+        const TiffReader r = reader();
+        if (depth > 2 || !r.has(ifd, 2))
+            return false;
+        const std::size_t count = r.u16(ifd);
+        if (!r.has(ifd + 2, count * 12 + 4))
+            return false;
+        end = std::max(end, ifd + 2 + count * 12 + 4);
+        for (std::size_t i = 0; i < count; ++i) {
+            const std::size_t entry = ifd + 2 + i * 12;
+            const std::uint16_t tag = r.u16(entry);
+            const std::uint16_t type = r.u16(entry + 2);
+            const std::uint32_t n = r.u32(entry + 4);
+            const std::uint64_t size = std::uint64_t{typeSize(type)} * n;
+            if (size > 4) {
+                const std::uint32_t at = r.u32(entry + 8);
+                if (!r.has(at, size))
+                    return false;
+                end = std::max<std::size_t>(end, at + size);
+            }
+            const bool pointer = (depth == 0 && (tag == kExifIfdTag || tag == kGpsIfdTag)) ||
+                                 (depth == 1 && tag == kInteropIfdTag);
+            if (pointer && n == 1 && (type == 4 || type == 13) && !walk(r.u32(entry + 8), depth + 1))
+                return false;
+            if (depth == 0 && tag == kOrientationTag && type == kTypeShort && n == 1 &&
+                orientationApplied)
+                put(entry + 8, 1, 2);
+            if (depth == 1 && (tag == kPixelXTag || tag == kPixelYTag) && n == 1 &&
+                (type == kTypeShort || type == 4)) {
+                const std::uint32_t v = tag == kPixelXTag ? width : height;
+                if (type == 4 || v <= 0xFFFF)
+                    put(entry + 8, v, type == 4 ? 4 : 2);
+            }
+        }
+        if (depth == 0)
+            put(ifd + 2 + count * 12, 0, 4);  // no next directory: the thumbnail's is dropped
+        return true;
+    }
+};
+
+}  // namespace
+
+std::vector<std::uint8_t> tidyExif(ByteSpan exif, bool orientationApplied, std::uint32_t width,
+                                   std::uint32_t height)
+{
+    static constexpr std::uint8_t kExifHeader[6] = {'E', 'x', 'i', 'f', 0, 0};
+    if (exif.size() >= sizeof kExifHeader && std::memcmp(exif.data(), kExifHeader, 6) == 0)
+        exif = exif.subspan(sizeof kExifHeader);
+    if (exif.size() < 8)
+        return {};
+    std::vector<std::uint8_t> bytes(exif.begin(), exif.end());
+    ExifEditor editor{bytes};
+    if (bytes[0] == 'M' && bytes[1] == 'M')
+        editor.bigEndian = true;
+    else if (bytes[0] != 'I' || bytes[1] != 'I')
+        return {};
+    editor.orientationApplied = orientationApplied;
+    editor.width = width;
+    editor.height = height;
+    if (editor.reader().u16(2) != 42 || !editor.walk(editor.reader().u32(4), 0))
+        return {};
+    bytes.resize(editor.end);
+    return bytes;
+}
+
+std::vector<std::uint8_t> tidyXmp(ByteSpan xmp, bool orientationApplied)
+{
+    std::string text(xmp.begin(), xmp.end());
+    if (orientationApplied) {
+        // Both spellings XMP allows: an attribute and an element.
+        for (const char* open : {"tiff:Orientation=\"", "<tiff:Orientation>"}) {
+            for (std::size_t at = text.find(open); at != std::string::npos;
+                 at = text.find(open, at + 1)) {
+                const std::size_t value = at + std::strlen(open);
+                const std::size_t stop = text.find_first_not_of("0123456789", value);
+                if (stop != std::string::npos && stop > value)
+                    text.replace(value, stop - value, "1");
+            }
+        }
+    }
+    return {text.begin(), text.end()};
 }
 
 }  // namespace zimg

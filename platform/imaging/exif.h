@@ -4,6 +4,8 @@
 
 #include "pixmap.h"
 
+#include <vector>
+
 namespace zimg {
 
 // Orientation values as EXIF numbers them: 1 is upright, 2..8 are the mirrorings and rotations.
@@ -17,5 +19,17 @@ ExifOrientation readExifOrientation(ByteSpan exif);
 // Turns image so that it shows upright. Orientations 5..8 swap width and height. 1 and unknown
 // values leave the image as it is.
 Status applyExifOrientation(Pixmap& image, ExifOrientation orientation);
+
+// The EXIF block as it may travel with the pixels into another file: the thumbnail directory and
+// whatever lies past the last byte the remaining directories use are dropped; where the decoder
+// has turned the pixels upright, the orientation says 1; the pixel dimensions recorded in the
+// EXIF directory are those of the image. Accepts the block with or without the "Exif\0\0"
+// header and returns it without; empty when it is not a well-formed EXIF block.
+std::vector<std::uint8_t> tidyExif(ByteSpan exif, bool orientationApplied, std::uint32_t width,
+                                   std::uint32_t height);
+
+// The XMP packet as it may travel with the pixels: a tiff:Orientation other than 1 says 1 where
+// the decoder has turned the pixels upright.
+std::vector<std::uint8_t> tidyXmp(ByteSpan xmp, bool orientationApplied);
 
 }  // namespace zimg

@@ -59,6 +59,9 @@ Status loadImageFromFile(const std::filesystem::path& path, Image** image);
 // is flushed to the disk and renamed over it only when complete. A destination that is the loaded
 // source file fails with SameFile; one that exists and is not a regular file (a folder, device,
 // pipe or socket) with CannotWrite. A symbolic link is written through to its target.
+// What the source carried goes with the pixels where the target can hold it: the colour profile
+// into JPEG, PNG and TIFF; EXIF (orientation 1 where the pixels were turned, no thumbnail) into
+// JPEG and PNG; XMP into JPEG, PNG and TIFF; PNG's gAMA, cHRM and sRGB into PNG.
 Status saveImageToFile(const Image* image, const std::filesystem::path& path,
                        const ClassId& encoder);
 

@@ -259,6 +259,15 @@ Status convertRows(const Pixmap& src, Pixmap& dst) {
 
 }  // namespace
 
+void copyCarried(const Pixmap& from, Pixmap& to) {
+    to.iccProfile = from.iccProfile;
+    to.exif = from.exif;
+    to.xmp = from.xmp;
+    to.pngGamma = from.pngGamma;
+    to.pngChromaticities = from.pngChromaticities;
+    to.pngSrgb = from.pngSrgb;
+}
+
 Status convertPixmap(const Pixmap& source, PixelFormat target, Pixmap& out) {
     if (!source.data || source.width == 0 || source.height == 0)
         return Status::InvalidArgument;
@@ -273,7 +282,7 @@ Status convertPixmap(const Pixmap& source, PixelFormat target, Pixmap& out) {
     if (Status s = allocatePixmap(result, source.width, source.height, target, unlimited);
         s != Status::Ok)
         return s;
-    result.iccProfile = source.iccProfile;
+    copyCarried(source, result);
 
     if (target == source.format) {
         const std::size_t rowBytes = std::size_t{source.width} * bytesPerPixel(target);

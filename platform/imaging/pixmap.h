@@ -54,6 +54,11 @@ struct Pixmap {
     PageBuffer data;
     std::vector<Rgba> palette;               // Indexed8 only, at most 256 entries
     std::vector<std::uint8_t> iccProfile;    // empty when the source carried none
+    // What else the picture carries, empty when the source had none (see tidyExif, tidyXmp).
+    std::vector<std::uint8_t> exif;          // a TIFF-structured EXIF block, no "Exif" header
+    std::vector<std::uint8_t> xmp;           // an XMP packet
+    // PNG's own colour chunks, as their bodies; only a PNG is written with them again.
+    std::vector<std::uint8_t> pngGamma, pngChromaticities, pngSrgb;
 
     std::uint8_t* row(std::uint32_t y) { return data.get() + y * stride; }
     const std::uint8_t* row(std::uint32_t y) const { return data.get() + y * stride; }
@@ -66,6 +71,9 @@ struct Pixmap {
 // Checks the limits and every multiplication before the allocation.
 Status allocatePixmap(Pixmap& pixmap, std::uint32_t width, std::uint32_t height,
                       PixelFormat format, const Limits& limits = {});
+
+// Gives to what travels with the pixels of from: profile, EXIF, XMP, PNG colour chunks.
+void copyCarried(const Pixmap& from, Pixmap& to);
 
 // Checks width x height against the limits without allocating.
 Status checkDimensions(std::uint64_t width, std::uint64_t height, const Limits& limits = {});

@@ -1,12 +1,15 @@
 // What a conversion keeps besides the pixels: the palette of a picture saved as BMP, and the
 // metadata a target can hold. Checked by readers that are not ours (Qt, ImageMagick, exiftool).
 #include "codecs.h"
+#include "formats.h"
+#include "imaging.h"
 
 #include <gtest/gtest.h>
 
 #include <QImage>
 #include <QProcess>
 #include <QString>
+#include <QStringList>
 #include <QTemporaryDir>
 
 #include <cstdio>
@@ -137,6 +140,168 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     8}),
     [](const ::testing::TestParamInfo<PaletteCase>& row) { return std::string(row.param.name); });
+
+// ---------------------------------------------------------------------------------------------
+// Metadata, through the flat API as a conversion runs it, checked with exiftool.
+
+struct Run {
+    int exitCode = -1;
+    std::string out;
+};
+
+Run run(const QString& program, const QStringList& arguments) {
+    QProcess p;
+    p.start(program, arguments);
+    if (!p.waitForFinished(60000))
+        return {};
+    return {p.exitCode(), p.readAllStandardOutput().toStdString()};
+}
+
+bool exiftoolRuns() {
+    return run("/usr/bin/exiftool", {"-ver"}).exitCode == 0;
+}
+
+// "Tag: value" lines for the named tags (numbers as numbers), one per tag found.
+std::string tagsOf(const std::string& path, const QStringList& tags) {
+    QStringList arguments = {"-s", "-n", "-G0"};
+    for (const QString& t : tags)
+        arguments << "-" + t;
+    arguments << QString::fromStdString(path);
+    return run("/usr/bin/exiftool", arguments).out;
+}
+
+Status convertFile(const std::string& from, const std::string& to, const ClassId& encoder) {
+    Image* image = nullptr;
+    if (Status s = loadImageFromFile(from, &image); s != Status::Ok)
+        return s;
+    const Status s = saveImageToFile(image, to, encoder);
+    disposeImage(image);
+    return s;
+}
+
+class Metadata : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(startup(&m_token), Status::Ok);
+        if (!exiftoolRuns())
+            GTEST_SKIP() << "exiftool could not be run";
+    }
+    void TearDown() override { shutdown(m_token); }
+    Token m_token = 0;
+    QTemporaryDir m_dir;
+};
+
+// A camera JPEG, 40 x 20 as stored, to be shown turned a quarter (orientation 6), with camera,
+// date, exposure and GPS tags, a thumbnail and an XMP title that repeats the orientation.
+std::string cameraJpeg(const QTemporaryDir& dir) {
+    Pixmap p;
+    EXPECT_EQ(allocatePixmap(p, 40, 20, PixelFormat::Rgb8), Status::Ok);
+    for (std::uint32_t y = 0; y < p.height; ++y)
+        for (std::uint32_t x = 0; x < p.width; ++x) {
+            std::uint8_t* o = p.row(y) + 3 * x;
+            o[0] = static_cast<std::uint8_t>(x * 6);
+            o[1] = static_cast<std::uint8_t>(y * 12);
+            o[2] = 90;
+        }
+    const std::string plain = writeWith(encodeJpeg, p, dir, "plain.jpg");
+    const std::string thumb = writeWith(encodeJpeg, p, dir, "thumb.jpg");
+    const std::string camera = dir.filePath("camera.jpg").toStdString();
+    const Run r = run("/usr/bin/exiftool",
+                      {"-n", "-Orientation=6", "-Make=Zelvo", "-Model=Test Camera",
+                       "-DateTimeOriginal=2024:05:06 07:08:09", "-ExposureTime=0.004",
+                       "-GPSLatitude=48.5", "-GPSLatitudeRef=N", "-ExifImageWidth=40",
+                       "-ExifImageHeight=20", "-XMP-dc:Title=Harbour", "-XMP-tiff:Orientation=6",
+                       "-ThumbnailImage<=" + QString::fromStdString(thumb), "-o",
+                       QString::fromStdString(camera), QString::fromStdString(plain)});
+    EXPECT_EQ(r.exitCode, 0);
+    return camera;
+}
+
+TEST_F(Metadata, CameraTagsAndXmpGoWithThePixelsTurnedUpright) {
+    const std::string source = cameraJpeg(m_dir);
+    const QStringList tags = {"Orientation", "Make", "Model", "DateTimeOriginal", "ExposureTime",
+                              "EXIF:GPSLatitude", "ExifImageWidth", "ExifImageHeight",
+                              "ThumbnailImage", "XMP:Title", "XMP:Orientation"};
+    ASSERT_NE(tagsOf(source, tags).find("ThumbnailImage"), std::string::npos);
+
+    const std::string everything =
+        "[EXIF]          Orientation                     : 1\n"
+        "[EXIF]          Make                            : Zelvo\n"
+        "[EXIF]          Model                           : Test Camera\n"
+        "[EXIF]          DateTimeOriginal                : 2024:05:06 07:08:09\n"
+        "[EXIF]          ExposureTime                    : 0.004\n"
+        "[EXIF]          GPSLatitude                     : 48.5\n"
+        "[EXIF]          ExifImageWidth                  : 20\n"
+        "[EXIF]          ExifImageHeight                 : 40\n"
+        "[XMP]           Title                           : Harbour\n"
+        "[XMP]           Orientation                     : 1\n";
+    struct Row {
+        const char* name;
+        ClassId encoder;
+        std::string expected;
+    };
+    const Row rows[] = {
+        {"out.jpg", kJpegEncoder, everything},
+        {"out.png", kPngEncoder, everything},
+        // TIFF keeps the XMP; its EXIF directory is not written.
+        {"out.tiff", kTiffEncoder,
+         "[EXIF]          Orientation                     : 1\n"
+         "[XMP]           Title                           : Harbour\n"
+         "[XMP]           Orientation                     : 1\n"},
+        // BMP and GIF hold neither.
+        {"out.bmp", kBmpEncoder, ""},
+        {"out.gif", kGifEncoder, ""},
+    };
+    for (const Row& row : rows) {
+        const std::string out = m_dir.filePath(row.name).toStdString();
+        ASSERT_EQ(convertFile(source, out, row.encoder), Status::Ok) << row.name;
+        EXPECT_EQ(tagsOf(out, tags), row.expected) << row.name;
+        Image* image = nullptr;
+        ASSERT_EQ(loadImageFromFile(out, &image), Status::Ok) << row.name;
+        ImageInfo info;
+        EXPECT_EQ(getImageInfo(image, &info), Status::Ok);
+        EXPECT_EQ(info.width, 20u) << row.name;  // turned once, by us, and not again
+        disposeImage(image);
+    }
+}
+
+TEST_F(Metadata, PngColourChunksStayWithAPng) {
+    // gAMA, cHRM and sRGB together, on a palette picture.
+    const std::string source =
+        std::string(ZELVO_TESTDATA_DIR) + "/png/wuffs/bricks-dither.png";
+    const QStringList tags = {"PNG:Gamma", "PNG:WhitePointX", "PNG:RedX", "PNG:SRGBRendering"};
+    const std::string before = tagsOf(source, tags);
+    ASSERT_NE(before.find("Gamma"), std::string::npos);
+    ASSERT_NE(before.find("WhitePointX"), std::string::npos);
+    ASSERT_NE(before.find("SRGBRendering"), std::string::npos);
+
+    const std::string png = m_dir.filePath("out.png").toStdString();
+    ASSERT_EQ(convertFile(source, png, kPngEncoder), Status::Ok);
+    EXPECT_EQ(tagsOf(png, tags), before);
+    // A JPEG has no place for them.
+    const std::string jpeg = m_dir.filePath("out.jpg").toStdString();
+    ASSERT_EQ(convertFile(source, jpeg, kJpegEncoder), Status::Ok);
+    EXPECT_EQ(tagsOf(jpeg, tags), "");
+}
+
+TEST_F(Metadata, ExifOfAPngKeepsItsTagsAndLosesItsThumbnail) {
+    // No reader we know applies a PNG's orientation, so it travels unchanged.
+    const std::string source = std::string(ZELVO_TESTDATA_DIR) + "/png/pngsuite/exif2c08.png";
+    const QStringList tags = {"EXIF:all"};
+    const std::string before = tagsOf(source, tags);
+    ASSERT_NE(before.find("ThumbnailImage"), std::string::npos);
+    std::string expected;
+    for (const QString& line : QString::fromStdString(before).split('\n', Qt::SkipEmptyParts))
+        if (!line.contains("Thumbnail"))
+            expected += line.toStdString() + "\n";
+    for (const char* name : {"out.png", "out.jpg"}) {
+        const std::string out = m_dir.filePath(name).toStdString();
+        ASSERT_EQ(convertFile(source, out, std::string(name) == "out.png" ? kPngEncoder
+                                                                          : kJpegEncoder),
+                  Status::Ok);
+        EXPECT_EQ(tagsOf(out, tags), expected) << name;
+    }
+}
 
 }  // namespace
 }  // namespace zimg
