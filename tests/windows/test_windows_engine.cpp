@@ -3,6 +3,8 @@
 // and a library that exports its one entry and needs no DLL beyond the system's.
 #include <gtest/gtest.h>
 
+#include "windows_test_files.h"
+
 #include <windows.h>
 
 #include <QApplication>
@@ -22,55 +24,9 @@
 #include "skin_catalogue.h"
 
 namespace fs = std::filesystem;
-using Bytes = std::vector<unsigned char>;
+using namespace wintest;
 
 namespace {
-
-Bytes readBytes(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), {});
-}
-
-void writeBytes(const fs::path& path, const Bytes& bytes) {
-    std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-}
-
-std::set<std::wstring> entries(const fs::path& folder) {
-    std::set<std::wstring> names;
-    for (const auto& entry : fs::directory_iterator(folder))
-        names.insert(entry.path().filename().wstring());
-    return names;
-}
-
-DWORD attributesOf(const fs::path& path) {
-    return GetFileAttributesW(path.c_str());
-}
-
-class TemporaryFolder {
-public:
-    explicit TemporaryFolder(const std::wstring& name) {
-        wchar_t base[MAX_PATH + 1];
-        GetTempPathW(MAX_PATH + 1, base);
-        // A name of its own per folder: a library loaded from an earlier one cannot be removed.
-        static int made = 0;
-        m_path = fs::path(base) /
-                 (name + std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(++made));
-        std::error_code ignored;
-        fs::remove_all(m_path, ignored);
-        fs::create_directories(m_path);
-    }
-    ~TemporaryFolder() {
-        std::error_code ignored;
-        for (const auto& entry : fs::recursive_directory_iterator(m_path, ignored))
-            SetFileAttributesW(entry.path().c_str(), FILE_ATTRIBUTE_NORMAL);
-        fs::remove_all(m_path, ignored);
-    }
-    const fs::path& path() const { return m_path; }
-
-private:
-    fs::path m_path;
-};
 
 Bytes engineImage() {
     const auto image = skinEngineImage();
