@@ -31,6 +31,17 @@ constexpr int kFolderPanelTop = 60;
 // must be known before any is made.
 WindowControls buildWindow(QWidget& window) {
     registerFontSubstitutions();
+    window.setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                          Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
+                          Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint);
+    window.setWindowTitle(QStringLiteral("Zelvo科技图片格式转换器 官网") + kMakerWebAddress);
+    window.setWindowIcon(QIcon(QStringLiteral(":/zelvo/icon.ico")));
+    // Controls that name no font get the classic Chinese GUI font at its usual 12 pixels. It is
+    // set before they are made: a control with a style sheet of its own measures its caption
+    // with the font it had when it was made, and "bmp" would not fit its button.
+    QFont guiFont(QStringLiteral("宋体"));
+    guiFont.setPixelSize(12);
+    window.setFont(guiFont);
     return buildControls(window);
 }
 
@@ -53,16 +64,6 @@ MainWindow::MainWindow(QWidget* parent) : MainWindow(programCommands(), parent) 
 
 MainWindow::MainWindow(WindowCommands commands, QWidget* parent)
     : QWidget(parent), m_commands(std::move(commands)), m_controls(buildWindow(*this)) {
-    setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
-                   Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
-                   Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint);
-    setWindowTitle(QStringLiteral("Zelvo科技图片格式转换器 官网") + kMakerWebAddress);
-    setWindowIcon(QIcon(QStringLiteral(":/zelvo/icon.ico")));
-    // Controls that name no font get the classic Chinese GUI font at its usual 12 pixels.
-    QFont guiFont(QStringLiteral("宋体"));
-    guiFont.setPixelSize(12);
-    setFont(guiFont);
-
     wireControls();
     move(50, 50);
     applyOuterSize();
