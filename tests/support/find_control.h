@@ -1,5 +1,5 @@
-// Tests reach a control by its design name, the same name the specification of the window and a
-// person reading it use.
+// Tests reach a control by its design name, the same name the window's design and a person
+// reading it use.
 #pragma once
 
 #include <QString>
