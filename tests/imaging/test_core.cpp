@@ -2,6 +2,7 @@
 // guarantees, the pixel limit, pixel-format conversion and the BMP codec's edge cases.
 #include "atomic_file.h"
 #include "codecs.h"
+#include "encoded_bytes.h"
 #include "formats.h"
 #include "imaging.h"
 #include "page_memory.h"
@@ -71,18 +72,6 @@ zimg::Pixmap makePixmap(std::uint32_t w, std::uint32_t h, PixelFormat format, co
 
 Bytes pixmapBytes(const zimg::Pixmap& p) {
     return Bytes(p.data.get(), p.data.get() + p.byteSize());
-}
-
-Bytes encodeToBytes(const zimg::Pixmap& p, Status (*encode)(const zimg::Pixmap&, std::FILE*)) {
-    std::FILE* f = std::tmpfile();
-    EXPECT_NE(f, nullptr);
-    EXPECT_EQ(encode(p, f), Status::Ok);
-    std::fflush(f);
-    Bytes bytes(static_cast<std::size_t>(std::ftell(f)));
-    std::rewind(f);
-    EXPECT_EQ(std::fread(bytes.data(), 1, bytes.size(), f), bytes.size());
-    std::fclose(f);
-    return bytes;
 }
 
 // A 3x2 picture with an odd row length, so that row padding is exercised.

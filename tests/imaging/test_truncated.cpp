@@ -3,6 +3,7 @@
 // The cut files are made here from whole ones, ours and the public suites', cut inside their
 // pixel data.
 #include "codecs.h"
+#include "encoded_bytes.h"
 #include "imaging.h"
 #include "pixmap.h"
 #include "printers.h"
@@ -50,18 +51,6 @@ zimg::Pixmap busyPicture(std::uint32_t width, std::uint32_t height) {
     return p;
 }
 
-Bytes encoded(Status (*encode)(const zimg::Pixmap&, std::FILE*)) {
-    std::FILE* f = std::tmpfile();
-    EXPECT_NE(f, nullptr);
-    EXPECT_EQ(encode(busyPicture(96, 80), f), Status::Ok);
-    std::fflush(f);
-    Bytes bytes(static_cast<std::size_t>(std::ftell(f)));
-    std::rewind(f);
-    EXPECT_EQ(std::fread(bytes.data(), 1, bytes.size(), f), bytes.size());
-    std::fclose(f);
-    return bytes;
-}
-
 // Qt's JPEG writer, for the progressive kind our encoder does not write.
 Bytes progressiveJpeg() {
     const zimg::Pixmap p = busyPicture(96, 80);
@@ -107,17 +96,17 @@ TEST_P(CutFile, IsRefused) {
 INSTANTIATE_TEST_SUITE_P(
     Formats, CutFile,
     testing::Values(
-        Whole{"Bmp", [] { return encoded(zimg::encodeBmp); }},
+        Whole{"Bmp", [] { return encodeToBytes(busyPicture(96, 80), zimg::encodeBmp); }},
         Whole{"BmpRle8", [] { return readFile(kTestData + "/bmp/pillow/hopper_rle8_grayscale.bmp"); }},
-        Whole{"Jpeg", [] { return encoded(zimg::encodeJpeg); }},
+        Whole{"Jpeg", [] { return encodeToBytes(busyPicture(96, 80), zimg::encodeJpeg); }},
         Whole{"JpegProgressive", progressiveJpeg},
-        Whole{"Gif", [] { return encoded(zimg::encodeGif); }},
+        Whole{"Gif", [] { return encodeToBytes(busyPicture(96, 80), zimg::encodeGif); }},
         Whole{"GifInterlaced",
               [] { return readFile(kTestData + "/gif/wuffs/hippopotamus.interlaced.gif"); }},
-        Whole{"Tiff", [] { return encoded(zimg::encodeTiff); }},
+        Whole{"Tiff", [] { return encodeToBytes(busyPicture(96, 80), zimg::encodeTiff); }},
         Whole{"TiffDirectoryFirst",
               [] { return readFile(kTestData + "/tiff/libtiff-test/lzw-single-strip.tiff"); }},
-        Whole{"Png", [] { return encoded(zimg::encodePng); }},
+        Whole{"Png", [] { return encodeToBytes(busyPicture(96, 80), zimg::encodePng); }},
         Whole{"PngInterlaced", [] { return readFile(kTestData + "/png/pngsuite/basi2c08.png"); }},
         Whole{"IcoWithBmp", [] { return readFile(kTestData + "/ico/image-rs/bmp-24bpp-mask.ico"); }},
         Whole{"IcoWithPng",
