@@ -1,18 +1,16 @@
 #include "codecs.h"
 #include "exif.h"
+#include "png_deflate.h"
 #include "png_unfilter.h"
 
 #include <algorithm>
-#include <climits>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <vector>
 
 #include <libdeflate.h>
 #include <spng.h>
-#include <zlib.h>
 
 namespace zimg {
 
@@ -507,80 +505,7 @@ bool iccFitsColourType(const std::vector<std::uint8_t>& icc, std::uint8_t colour
     return std::memcmp(icc.data() + 16, grey ? "GRAY" : "RGB ", 4) == 0;
 }
 
-// How the rows are deflated, chosen by measuring photos, screenshots, line art and text against
-// what common tools write by default (zlib level 6; adaptive filtering except for palette rows):
-// - Filtered rows: zlib's run-length strategy (matches at distance 1 only). The filters have
-//   already turned most of what is predictable into zeros and small values, so Huffman coding
-//   does nearly all the work; the files come out about the size of zlib's default level, often
-//   smaller, in a fraction of its time, and the rows stream through without a copy of the image.
-//   Up to kTryBothBytes libdeflate's full match search is tried as well and the smaller kept:
-//   pictures with repeated detail (flat art, logos) gain from matches further away, and on an
-//   image this small the second try costs little.
-// - Palette rows are not filtered, and their repeats are mostly further away than the previous
-//   byte; run lengths alone lose a fifth there, so libdeflate does the whole image at a level
-//   that stays within about 2 % of zlib's default size; tiny images (icons), where the fixed
-//   costs weigh more and there is no time to save, at the level that matches it.
-constexpr int kDeflateLevel = 6;
-constexpr int kPaletteDeflateLevel = 3;
-constexpr std::size_t kSmallPaletteBytes = std::size_t{64} << 10;
-constexpr std::size_t kTryBothBytes = std::size_t{4} << 20;
-constexpr std::size_t kTryUnfilteredBytes = std::size_t{256} << 10;
-
-// Image data is written in IDAT chunks of this size; any size is valid, this one keeps the chunk
-// count small without making a reader hold large chunks.
-constexpr std::size_t kIdatChunkBytes = std::size_t{1} << 20;
-
-// Rows are filtered and deflated in bands of about this many bytes, which stay in cache.
-constexpr std::size_t kBandBytes = std::size_t{256} << 10;
-
 constexpr std::uint32_t kMaxChunkLength = 0x7FFFFFFF;
-
-struct CompressorFree {
-    void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
-};
-using Compressor = std::unique_ptr<libdeflate_compressor, CompressorFree>;
-
-void putBigEndian32(std::uint8_t* p, std::uint32_t v)
-{
-    p[0] = static_cast<std::uint8_t>(v >> 24);
-    p[1] = static_cast<std::uint8_t>(v >> 16);
-    p[2] = static_cast<std::uint8_t>(v >> 8);
-    p[3] = static_cast<std::uint8_t>(v);
-}
-
-// Writes whole chunks: length, type, data, CRC over type and data. Remembers the first failure so
-// that the caller checks once at the end.
-class ChunkWriter {
-public:
-    explicit ChunkWriter(std::FILE* out) : out_(out) {}
-
-    void raw(const void* data, std::size_t size)
-    {
-        if (ok_ && size > 0 && std::fwrite(data, 1, size, out_) != size)
-            ok_ = false;
-    }
-
-    void chunk(const char (&type)[5], const std::uint8_t* data, std::size_t size)
-    {
-        std::uint8_t head[8];
-        putBigEndian32(head, static_cast<std::uint32_t>(size));
-        std::memcpy(head + 4, type, 4);
-        std::uint32_t crc = libdeflate_crc32(0, head + 4, 4);
-        if (size > 0)
-            crc = libdeflate_crc32(crc, data, size);
-        std::uint8_t tail[4];
-        putBigEndian32(tail, crc);
-        raw(head, sizeof head);
-        raw(data, size);
-        raw(tail, sizeof tail);
-    }
-
-    bool ok() const { return ok_; }
-
-private:
-    std::FILE* out_;
-    bool ok_ = true;
-};
 
 std::size_t bitsPerPixel(const EncodePlan& plan)
 {
@@ -638,377 +563,41 @@ void shapeRow(const Pixmap& image, const std::vector<Rgba>& palette, const Encod
 // The rows as the file stores them, unfiltered. Rows that are the image's own bytes are read in
 // place; the others are reshaped into two slots in turn, this row and the one above, which the
 // filters read.
-class PngRows {
+class PngRows final : public PngRowSource {
 public:
     PngRows(const Pixmap& image, const std::vector<Rgba>& palette, const EncodePlan& plan,
             std::size_t rowBytes)
-        : image_(image), palette_(palette), plan_(plan), rowBytes_(rowBytes),
-          direct_(!plan.dropAlpha && !plan.greyFromPalette && plan.bitDepth != 16 &&
+        : m_image(image), m_palette(palette), m_plan(plan), m_rowBytes(rowBytes),
+          m_direct(!plan.dropAlpha && !plan.greyFromPalette && plan.bitDepth != 16 &&
                   (plan.colourType != kIndexed || plan.bitDepth == 8))
     {
-        if (!direct_)
-            slots_.resize(2 * rowBytes_);
+        if (!m_direct)
+            m_slots.resize(2 * m_rowBytes);
     }
 
-    // Rows must be asked for in order, each after the one above it.
-    const std::uint8_t* row(std::uint32_t y)
+    const std::uint8_t* row(std::uint32_t y) override
     {
-        if (direct_)
-            return image_.row(y);
-        std::uint8_t* slot = slots_.data() + (y % 2) * rowBytes_;
-        shapeRow(image_, palette_, plan_, y, slot);
+        if (m_direct)
+            return m_image.row(y);
+        std::uint8_t* slot = m_slots.data() + (y % 2) * m_rowBytes;
+        shapeRow(m_image, m_palette, m_plan, y, slot);
         return slot;
     }
 
 private:
-    const Pixmap& image_;
-    const std::vector<Rgba>& palette_;
-    EncodePlan plan_;
-    std::size_t rowBytes_;
-    bool direct_;
-    std::vector<std::uint8_t> slots_;
+    const Pixmap& m_image;
+    const std::vector<Rgba>& m_palette;
+    EncodePlan m_plan;
+    std::size_t m_rowBytes;
+    bool m_direct;
+    std::vector<std::uint8_t> m_slots;
 };
 
-// Row filtering. Each filter predicts a byte from its left (a), upper (b) and upper-left (c)
-// neighbours in the unfiltered image; the first bpp bytes have no left neighbour and use 0.
-// Each function returns the usual heuristic's cost of its result: the bytes read as signed
-// numbers, summed by magnitude; the smallest usually deflates best. Partial sums stay in 32 bits
-// (at most 128 per byte), which lets the loops vectorise.
-enum FilterType : std::uint8_t { kNone = 0, kSub = 1, kUp = 2, kAverage = 3, kPaeth = 4 };
-
-constexpr std::size_t kCostBlock = std::size_t{1} << 24;
-
-inline std::uint32_t magnitude(std::uint8_t v)
-{
-    return v < 128 ? v : 256u - v;
-}
-
-template <typename Predict>
-std::uint64_t filterRange(const std::uint8_t* cur, std::size_t from, std::size_t to,
-                          std::uint8_t* out, Predict predict)
-{
-    std::uint64_t total = 0;
-    for (std::size_t start = from; start < to; start += kCostBlock) {
-        const std::size_t end = std::min(to, start + kCostBlock);
-        std::uint32_t sum = 0;
-        for (std::size_t i = start; i < end; ++i) {
-            const auto v = static_cast<std::uint8_t>(cur[i] - predict(i));
-            out[i] = v;
-            sum += magnitude(v);
-        }
-        total += sum;
-    }
-    return total;
-}
-
-std::uint64_t costOfNone(const std::uint8_t* cur, std::size_t n)
-{
-    std::uint64_t total = 0;
-    for (std::size_t start = 0; start < n; start += kCostBlock) {
-        const std::size_t end = std::min(n, start + kCostBlock);
-        std::uint32_t sum = 0;
-        for (std::size_t i = start; i < end; ++i)
-            sum += magnitude(cur[i]);
-        total += sum;
-    }
-    return total;
-}
-
-std::uint64_t filterSub(const std::uint8_t* cur, std::size_t n, std::size_t bpp, std::uint8_t* out)
-{
-    const std::size_t head = std::min(n, bpp);
-    return filterRange(cur, 0, head, out, [](std::size_t) { return 0; }) +
-           filterRange(cur, head, n, out, [&](std::size_t i) { return cur[i - bpp]; });
-}
-
-std::uint64_t filterUp(const std::uint8_t* cur, const std::uint8_t* prev, std::size_t n,
-                       std::uint8_t* out)
-{
-    return filterRange(cur, 0, n, out, [&](std::size_t i) { return prev[i]; });
-}
-
-std::uint64_t filterAverage(const std::uint8_t* cur, const std::uint8_t* prev, std::size_t n,
-                            std::size_t bpp, std::uint8_t* out)
-{
-    const std::size_t head = std::min(n, bpp);
-    return filterRange(cur, 0, head, out, [&](std::size_t i) { return prev[i] >> 1; }) +
-           filterRange(cur, head, n, out,
-                       [&](std::size_t i) { return (cur[i - bpp] + prev[i]) >> 1; });
-}
-
-std::uint64_t filterPaeth(const std::uint8_t* cur, const std::uint8_t* prev, std::size_t n,
-                          std::size_t bpp, std::uint8_t* out)
-{
-    const std::size_t head = std::min(n, bpp);
-    // With a and c both 0 the predictor is always b.
-    return filterRange(cur, 0, head, out, [&](std::size_t i) { return prev[i]; }) +
-           filterRange(cur, head, n, out, [&](std::size_t i) {
-               const int a = cur[i - bpp], b = prev[i], c = prev[i - bpp];
-               const int pa = std::abs(b - c);
-               const int pb = std::abs(a - c);
-               const int pc = std::abs(a + b - 2 * c);
-               return (pa <= pb && pa <= pc) ? a : (pb <= pc ? b : c);
-           });
-}
-
-// Writes each row as a filter-type byte and the filtered bytes. Palette and sub-byte rows are
-// left unfiltered, as filtering rarely helps them (and other writers leave them so too); the
-// rest get the filter the heuristic picks.
-class RowFilterer {
-public:
-    RowFilterer(std::size_t rowBytes, std::size_t bpp, bool adaptive)
-        : rowBytes_(rowBytes), bpp_(bpp), adaptive_(adaptive)
-    {
-        if (!adaptive_)
-            return;
-        zeros_.assign(rowBytes_, 0);
-        for (auto& candidate : candidates_)
-            candidate.resize(rowBytes_);
-    }
-
-    // cur is this row, prev the row above it or null for the first row; both unfiltered.
-    void filter(const std::uint8_t* cur, const std::uint8_t* prev, std::uint8_t* out)
-    {
-        if (!adaptive_) {
-            out[0] = kNone;
-            std::memcpy(out + 1, cur, rowBytes_);
-            return;
-        }
-        if (!prev)
-            prev = zeros_.data();
-        const std::size_t n = rowBytes_;
-        const std::uint64_t costs[5] = {
-            costOfNone(cur, n),
-            filterSub(cur, n, bpp_, candidates_[0].data()),
-            filterUp(cur, prev, n, candidates_[1].data()),
-            filterAverage(cur, prev, n, bpp_, candidates_[2].data()),
-            filterPaeth(cur, prev, n, bpp_, candidates_[3].data()),
-        };
-        std::uint8_t best = kNone;
-        for (std::uint8_t t = kSub; t <= kPaeth; ++t)
-            if (costs[t] < costs[best])
-                best = t;
-        out[0] = best;
-        std::memcpy(out + 1, best == kNone ? cur : candidates_[best - 1].data(), n);
-    }
-
-private:
-    std::size_t rowBytes_;
-    std::size_t bpp_;
-    bool adaptive_;
-    std::vector<std::uint8_t> zeros_;
-    std::vector<std::uint8_t> candidates_[4];
-};
-
-// Collects compressed bytes and writes them out as IDAT chunks of kIdatChunkBytes.
-class IdatSink {
-public:
-    explicit IdatSink(ChunkWriter& writer)
-        : writer_(writer), buffer_(std::make_unique_for_overwrite<std::uint8_t[]>(kIdatChunkBytes))
-    {
-    }
-
-    std::uint8_t* space() { return buffer_.get() + used_; }
-    std::size_t room() const { return kIdatChunkBytes - used_; }
-
-    void commit(std::size_t bytes)
-    {
-        used_ += bytes;
-        if (used_ == kIdatChunkBytes)
-            flush();
-    }
-
-    void flush()
-    {
-        if (used_ > 0)
-            writer_.chunk("IDAT", buffer_.get(), used_);
-        used_ = 0;
-    }
-
-private:
-    ChunkWriter& writer_;
-    std::unique_ptr<std::uint8_t[]> buffer_;
-    std::size_t used_ = 0;
-};
-
-void writeIdatChunks(ChunkWriter& writer, const std::uint8_t* data, std::size_t size)
-{
-    for (std::size_t offset = 0; offset < size; offset += kIdatChunkBytes)
-        writer.chunk("IDAT", data + offset, std::min(kIdatChunkBytes, size - offset));
-}
-
-// Collects compressed bytes in memory.
-class MemorySink {
-public:
-    explicit MemorySink(std::size_t expected) { grow(std::max<std::size_t>(expected, 4096)); }
-
-    std::uint8_t* space() { return bytes_.get() + used_; }
-    std::size_t room() const { return capacity_ - used_; }
-
-    void commit(std::size_t bytes)
-    {
-        used_ += bytes;
-        if (used_ == capacity_)
-            grow(capacity_ * 2);
-    }
-
-    const std::uint8_t* data() const { return bytes_.get(); }
-    std::size_t size() const { return used_; }
-
-private:
-    void grow(std::size_t capacity)
-    {
-        // Not value-initialised: only the pages written to become resident.
-        auto bigger = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
-        if (used_ > 0)
-            std::memcpy(bigger.get(), bytes_.get(), used_);
-        bytes_ = std::move(bigger);
-        capacity_ = capacity;
-    }
-
-    std::unique_ptr<std::uint8_t[]> bytes_;
-    std::size_t capacity_ = 0;
-    std::size_t used_ = 0;
-};
-
-// zlib with the run-length strategy, fed in pieces.
-// The working state of zlib and libdeflate is a few hundred KiB each, allocated and cleared on
-// every use; on a small image that costs more than the compression itself (fresh pages from the
-// system each time). Each thread keeps the state it last used and resets it instead.
-struct CachedZStream {
-    z_stream stream{};
-    bool ready = false;
-    CachedZStream() = default;
-    CachedZStream(const CachedZStream&) = delete;
-    CachedZStream& operator=(const CachedZStream&) = delete;
-    ~CachedZStream()
-    {
-        if (ready)
-            deflateEnd(&stream);
-    }
-};
-
-libdeflate_compressor* cachedCompressor(int level)
-{
-    thread_local Compressor compressors[13];
-    if (level < 0 || level > 12)
-        return nullptr;
-    Compressor& slot = compressors[level];
-    if (!slot)
-        slot.reset(libdeflate_alloc_compressor(level));
-    return slot.get();
-}
-
-class RleDeflater {
-public:
-    RleDeflater() = default;
-    RleDeflater(const RleDeflater&) = delete;
-    RleDeflater& operator=(const RleDeflater&) = delete;
-
-    Status start()
-    {
-        thread_local CachedZStream cached;
-        if (cached.ready) {
-            if (deflateReset(&cached.stream) == Z_OK) {
-                stream_ = &cached.stream;
-                return Status::Ok;
-            }
-            deflateEnd(&cached.stream);
-            cached.ready = false;
-        }
-        // memLevel 9: larger blocks, each with its own Huffman tables, pay off slightly here.
-        // A raw stream, with the zlib header and checksum added here: libdeflate's checksum is
-        // several times faster than zlib's own.
-        cached.stream = z_stream{};
-        const int err =
-            deflateInit2(&cached.stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 9, Z_RLE);
-        if (err != Z_OK)
-            return err == Z_MEM_ERROR ? Status::OutOfMemory : Status::InvalidArgument;
-        cached.ready = true;
-        stream_ = &cached.stream;
-        return Status::Ok;
-    }
-
-    // The most bytes the whole stream can take for size bytes of input.
-    std::size_t bound(std::size_t size)
-    {
-        return deflateBound(stream_, static_cast<uLong>(std::min<std::size_t>(size, ULONG_MAX))) +
-               6;
-    }
-
-    // Compresses data into sink; finish ends the stream.
-    template <typename Sink>
-    Status feed(const std::uint8_t* data, std::size_t size, bool finish, Sink& sink)
-    {
-        if (!headerWritten_) {
-            // Deflate with a 32 KiB window, no dictionary, "fast" compression level.
-            static constexpr std::uint8_t kHeader[2] = {0x78, 0x01};
-            emit(kHeader, sizeof kHeader, sink);
-            headerWritten_ = true;
-        }
-        adler_ = libdeflate_adler32(adler_, data, size);
-        // zlib counts in unsigned int; a larger piece goes in several steps.
-        constexpr std::size_t kStep = std::size_t{1} << 30;
-        do {
-            const std::size_t step = std::min(size, kStep);
-            const bool last = step == size;
-            stream_->next_in = const_cast<std::uint8_t*>(data);
-            stream_->avail_in = static_cast<uInt>(step);
-            const int flush = finish && last ? Z_FINISH : Z_NO_FLUSH;
-            int err = Z_OK;
-            do {
-                stream_->next_out = sink.space();
-                stream_->avail_out = static_cast<uInt>(sink.room());
-                err = deflate(stream_, flush);
-                if (err == Z_STREAM_ERROR)
-                    return Status::InvalidArgument;
-                sink.commit(sink.room() - stream_->avail_out);
-            } while (stream_->avail_out == 0 || (flush == Z_FINISH && err != Z_STREAM_END));
-            data += step;
-            size -= step;
-        } while (size > 0);
-        if (finish) {
-            std::uint8_t trailer[4];
-            putBigEndian32(trailer, adler_);
-            emit(trailer, sizeof trailer, sink);
-        }
-        return Status::Ok;
-    }
-
-private:
-    template <typename Sink>
-    static void emit(const std::uint8_t* data, std::size_t size, Sink& sink)
-    {
-        while (size > 0) {
-            const std::size_t take = std::min(size, sink.room());
-            std::memcpy(sink.space(), data, take);
-            data += take;
-            size -= take;
-            sink.commit(take);
-        }
-    }
-
-    z_stream* stream_ = nullptr;
-    bool headerWritten_ = false;
-    std::uint32_t adler_ = 1;
-};
-
-// zlib-compresses data whole with libdeflate; an empty result means failure.
-std::vector<std::uint8_t> deflateWhole(const std::uint8_t* data, std::size_t size)
-{
-    libdeflate_compressor* compressor = cachedCompressor(kDeflateLevel);
-    if (!compressor)
-        return {};
-    std::vector<std::uint8_t> out(libdeflate_zlib_compress_bound(compressor, size));
-    out.resize(libdeflate_zlib_compress(compressor, data, size, out.data(), out.size()));
-    return out;
-}
-
-void writeIccp(ChunkWriter& writer, const std::vector<std::uint8_t>& profile)
+void writeIccp(PngChunkWriter& writer, const std::vector<std::uint8_t>& profile)
 {
     // Name, its terminator, compression method 0 (zlib), then the compressed profile.
     static constexpr char kName[] = "ICC profile";
-    const std::vector<std::uint8_t> compressed = deflateWhole(profile.data(), profile.size());
+    const std::vector<std::uint8_t> compressed = zlibCompress(profile.data(), profile.size());
     if (compressed.empty() || compressed.size() > kMaxChunkLength - sizeof kName - 1)
         return;  // a profile too large for a chunk is dropped rather than the whole save failing
     std::vector<std::uint8_t> body(kName, kName + sizeof kName);
@@ -1017,96 +606,66 @@ void writeIccp(ChunkWriter& writer, const std::vector<std::uint8_t>& profile)
     writer.chunk("iCCP", body.data(), body.size());
 }
 
-// Filters rows [first, last) into out, one after another.
-void filterRows(PngRows& rows, RowFilterer& filterer, std::size_t rowBytes, std::uint32_t first,
-                std::uint32_t last, const std::uint8_t*& prev, std::uint8_t* out)
+// The signature and IHDR.
+void writeHeader(PngChunkWriter& writer, const Pixmap& image, const EncodePlan& plan)
 {
-    for (std::uint32_t y = first; y < last; ++y, out += rowBytes + 1) {
-        const std::uint8_t* cur = rows.row(y);
-        filterer.filter(cur, prev, out);
-        prev = cur;
+    std::uint8_t ihdr[13];
+    putPngUint32(ihdr, image.width);
+    putPngUint32(ihdr + 4, image.height);
+    ihdr[8] = plan.bitDepth;
+    ihdr[9] = plan.colourType;
+    ihdr[10] = 0;  // deflate
+    ihdr[11] = 0;  // adaptive filtering
+    ihdr[12] = 0;  // not interlaced
+    static constexpr std::uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    writer.raw(kSignature, sizeof kSignature);
+    writer.chunk("IHDR", ihdr, sizeof ihdr);
+}
+
+// The colour chunks in the order the format gives them; sRGB only where no profile is written,
+// since the two must not both be there.
+void writeColourChunks(PngChunkWriter& writer, const Pixmap& image, const EncodePlan& plan)
+{
+    if (!image.pngChromaticities.empty())
+        writer.chunk("cHRM", image.pngChromaticities.data(), image.pngChromaticities.size());
+    if (!image.pngGamma.empty())
+        writer.chunk("gAMA", image.pngGamma.data(), image.pngGamma.size());
+    if (iccFitsColourType(image.iccProfile, plan.colourType))
+        writeIccp(writer, image.iccProfile);
+    else if (!image.pngSrgb.empty())
+        writer.chunk("sRGB", image.pngSrgb.data(), image.pngSrgb.size());
+}
+
+// EXIF and XMP; either is dropped when it is too large for a chunk.
+void writeMetadataChunks(PngChunkWriter& writer, const Pixmap& image)
+{
+    if (!image.exif.empty() && image.exif.size() <= kMaxChunkLength)
+        writer.chunk("eXIf", image.exif.data(), image.exif.size());
+    if (!image.xmp.empty()) {
+        // Keyword, no compression (flag and method 0), empty language tag and translation.
+        static constexpr char kXmpKeyword[] = "XML:com.adobe.xmp";
+        std::vector<std::uint8_t> body(kXmpKeyword, kXmpKeyword + sizeof kXmpKeyword);
+        body.insert(body.end(), {0, 0, 0, 0});
+        body.insert(body.end(), image.xmp.begin(), image.xmp.end());
+        if (body.size() <= kMaxChunkLength)
+            writer.chunk("iTXt", body.data(), body.size());
     }
 }
 
-// The whole image's rows, filtered, in one buffer.
-// Null when out of memory.
-PageBuffer filterWhole(const Pixmap& image, PngRows& rows, RowFilterer& filterer,
-                       std::size_t rowBytes)
+void writePaletteChunks(PngChunkWriter& writer, const std::vector<Rgba>& palette)
 {
-    auto filtered = allocatePages((rowBytes + 1) * image.height);
-    if (!filtered)
-        return filtered;
-    const std::uint8_t* prev = nullptr;
-    filterRows(rows, filterer, rowBytes, 0, image.height, prev, filtered.get());
-    return filtered;
-}
-
-// Data compressed whole by libdeflate; size 0 when out of memory.
-struct Searched {
-    PageBuffer bytes;
-    std::size_t size = 0;
-};
-
-Searched deflateSearched(int level, const std::uint8_t* data, std::size_t size)
-{
-    Searched out;
-    libdeflate_compressor* compressor = cachedCompressor(level);
-    if (!compressor)
-        return out;
-    const std::size_t bound = libdeflate_zlib_compress_bound(compressor, size);
-    out.bytes = allocatePages(bound);
-    if (out.bytes)
-        out.size = libdeflate_zlib_compress(compressor, data, size, out.bytes.get(), bound);
-    return out;
-}
-
-// A small image: filtered whole, deflated both ways, the smaller kept. Icons, logos and other
-// flat art often deflate better with no filter at all, their repeats intact: the smallest images
-// try that too (emblemdebian, 64 x 64: 1.6 KB instead of 2.1).
-Status writeSmallImageData(const Pixmap& image, PngRows& rows, RowFilterer& filterer,
-                           std::size_t rowBytes, ChunkWriter& writer)
-{
-    const std::size_t filteredSize = (rowBytes + 1) * image.height;
-    const auto filtered = filterWhole(image, rows, filterer, rowBytes);
-    if (!filtered)
-        return Status::OutOfMemory;
-
-    RleDeflater rle;
-    if (const Status s = rle.start(); s != Status::Ok)
-        return s;
-    MemorySink runs(rle.bound(filteredSize));
-    if (const Status s = rle.feed(filtered.get(), filteredSize, true, runs); s != Status::Ok)
-        return s;
-    Searched best = deflateSearched(kDeflateLevel, filtered.get(), filteredSize);
-    if (filteredSize <= kTryUnfilteredBytes) {
-        RowFilterer plain(rowBytes, 1, false);
-        if (const auto unfiltered = filterWhole(image, rows, plain, rowBytes)) {
-            Searched other = deflateSearched(kDeflateLevel, unfiltered.get(), filteredSize);
-            if (other.size > 0 && (best.size == 0 || other.size < best.size))
-                best = std::move(other);
-        }
+    std::vector<std::uint8_t> plte;
+    std::vector<std::uint8_t> trns;
+    for (const Rgba& c : palette) {
+        plte.insert(plte.end(), {c.r, c.g, c.b});
+        trns.push_back(c.a);
     }
-    if (best.size > 0 && best.size < runs.size())
-        writeIdatChunks(writer, best.bytes.get(), best.size);
-    else
-        writeIdatChunks(writer, runs.data(), runs.size());
-    return Status::Ok;
-}
-
-// Palette rows, unfiltered, deflated whole by libdeflate.
-Status writePaletteImageData(const Pixmap& image, PngRows& rows, RowFilterer& filterer,
-                             std::size_t rowBytes, ChunkWriter& writer)
-{
-    const std::size_t filteredSize = (rowBytes + 1) * image.height;
-    const auto filtered = filterWhole(image, rows, filterer, rowBytes);
-    if (!filtered)
-        return Status::OutOfMemory;
-    const int level = filteredSize <= kSmallPaletteBytes ? kDeflateLevel : kPaletteDeflateLevel;
-    const Searched compressed = deflateSearched(level, filtered.get(), filteredSize);
-    if (compressed.size == 0)
-        return Status::OutOfMemory;
-    writeIdatChunks(writer, compressed.bytes.get(), compressed.size);
-    return Status::Ok;
+    // tRNS may stop after the last entry that is not opaque; the rest default to opaque.
+    while (!trns.empty() && trns.back() == 255)
+        trns.pop_back();
+    writer.chunk("PLTE", plte.data(), plte.size());
+    if (!trns.empty())
+        writer.chunk("tRNS", trns.data(), trns.size());
 }
 
 }  // namespace
@@ -1130,87 +689,19 @@ Status encodePng(const Pixmap& image, std::FILE* out)
     const std::size_t rowBytes = (std::size_t{image.width} * bitsPerPixel(plan) + 7) / 8;
     const std::size_t bpp = std::max<std::size_t>(1, bitsPerPixel(plan) / 8);
 
-    std::uint8_t ihdr[13];
-    putBigEndian32(ihdr, image.width);
-    putBigEndian32(ihdr + 4, image.height);
-    ihdr[8] = plan.bitDepth;
-    ihdr[9] = plan.colourType;
-    ihdr[10] = 0;  // deflate
-    ihdr[11] = 0;  // adaptive filtering
-    ihdr[12] = 0;  // not interlaced
-
-    ChunkWriter writer(out);
-    static constexpr std::uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-    writer.raw(kSignature, sizeof kSignature);
-    writer.chunk("IHDR", ihdr, sizeof ihdr);
-    // The colour chunks in the order the format gives them; sRGB only where no profile is
-    // written, since the two must not both be there.
-    if (!image.pngChromaticities.empty())
-        writer.chunk("cHRM", image.pngChromaticities.data(), image.pngChromaticities.size());
-    if (!image.pngGamma.empty())
-        writer.chunk("gAMA", image.pngGamma.data(), image.pngGamma.size());
-    const bool iccp = iccFitsColourType(image.iccProfile, plan.colourType);
-    if (iccp)
-        writeIccp(writer, image.iccProfile);
-    else if (!image.pngSrgb.empty())
-        writer.chunk("sRGB", image.pngSrgb.data(), image.pngSrgb.size());
-    if (!image.exif.empty() && image.exif.size() <= kMaxChunkLength)
-        writer.chunk("eXIf", image.exif.data(), image.exif.size());
-    if (!image.xmp.empty()) {
-        // Keyword, no compression (flag and method 0), empty language tag and translation.
-        static constexpr char kXmpKeyword[] = "XML:com.adobe.xmp";
-        std::vector<std::uint8_t> body(kXmpKeyword, kXmpKeyword + sizeof kXmpKeyword);
-        body.insert(body.end(), {0, 0, 0, 0});
-        body.insert(body.end(), image.xmp.begin(), image.xmp.end());
-        if (body.size() <= kMaxChunkLength)
-            writer.chunk("iTXt", body.data(), body.size());
-    }
-    if (plan.colourType == kIndexed) {
-        std::vector<std::uint8_t> plte;
-        std::vector<std::uint8_t> trns;
-        for (const Rgba& c : palette) {
-            plte.insert(plte.end(), {c.r, c.g, c.b});
-            trns.push_back(c.a);
-        }
-        // tRNS may stop after the last entry that is not opaque; the rest default to opaque.
-        while (!trns.empty() && trns.back() == 255)
-            trns.pop_back();
-        writer.chunk("PLTE", plte.data(), plte.size());
-        if (!trns.empty())
-            writer.chunk("tRNS", trns.data(), trns.size());
-    }
+    PngChunkWriter writer(out);
+    writeHeader(writer, image, plan);
+    writeColourChunks(writer, image, plan);
+    writeMetadataChunks(writer, image);
+    if (plan.colourType == kIndexed)
+        writePaletteChunks(writer, palette);
 
     PngRows rows(image, palette, plan, rowBytes);
-    RowFilterer filterer(rowBytes, bpp, plan.colourType != kIndexed);
-    const std::size_t filteredRow = rowBytes + 1;
-    const std::uint64_t filteredTotal = std::uint64_t{filteredRow} * image.height;
-    if (plan.colourType == kIndexed) {
-        if (const Status s = writePaletteImageData(image, rows, filterer, rowBytes, writer);
-            s != Status::Ok)
-            return s;
-    } else if (filteredTotal <= kTryBothBytes) {
-        if (const Status s = writeSmallImageData(image, rows, filterer, rowBytes, writer);
-            s != Status::Ok)
-            return s;
-    } else {
-        IdatSink sink(writer);
-        RleDeflater rle;
-        if (const Status s = rle.start(); s != Status::Ok)
-            return s;
-        const auto bandRows = static_cast<std::uint32_t>(
-            std::clamp<std::size_t>(kBandBytes / filteredRow, 1, image.height));
-        std::vector<std::uint8_t> band(filteredRow * bandRows);
-        const std::uint8_t* prev = nullptr;
-        for (std::uint32_t y = 0; y < image.height; y += bandRows) {
-            const std::uint32_t last = std::min(image.height, y + bandRows);
-            filterRows(rows, filterer, rowBytes, y, last, prev, band.data());
-            if (const Status s = rle.feed(band.data(), filteredRow * (last - y),
-                                          last == image.height, sink);
-                s != Status::Ok)
-                return s;
-        }
-        sink.flush();
-    }
+    PngRowFilterer filterer(rowBytes, bpp, plan.colourType != kIndexed);
+    if (const Status s = writePngImageData(rows, filterer, rowBytes, image.height,
+                                           plan.colourType == kIndexed, writer);
+        s != Status::Ok)
+        return s;
     writer.chunk("IEND", nullptr, 0);
     if (!writer.ok())
         return Status::CannotWrite;

@@ -2,6 +2,8 @@
 // readers as independent judges of what the encoders write.
 #include "codecs.h"
 #include "exif.h"
+#include "png_filter.h"
+#include "png_unfilter.h"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +16,7 @@
 #include <turbojpeg.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -794,6 +797,64 @@ TEST(PngEncoder, LargeImagesStreamLosslesslyAcrossBandsAndChunks)
                     break;
                 }
         EXPECT_EQ(wrongRows, 0);
+    }
+}
+
+// The writer's filters against the reader's: every filter, for every pixel size, is undone
+// exactly, and the adaptive filterer picks the filter of the smallest cost (the lowest type on a
+// tie). The rows are longer than a vector block with a ragged end, and noisy gradients, so every
+// predictor wins somewhere.
+TEST(PngFilter, EveryFilterIsUndoneExactlyAndTheAdaptiveChoiceIsTheCheapest)
+{
+    constexpr std::size_t kRowBytes = 203;
+    constexpr int kRows = 12;
+    for (const std::size_t bpp : {1, 2, 3, 4, 6, 8}) {
+        std::vector<std::vector<std::uint8_t>> rows(kRows, std::vector<std::uint8_t>(kRowBytes));
+        std::uint32_t noise = 777 + static_cast<std::uint32_t>(bpp);
+        for (int y = 0; y < kRows; ++y)
+            for (std::size_t i = 0; i < kRowBytes; ++i) {
+                noise = noise * 1103515245u + 12345u;
+                const auto slope = static_cast<std::uint32_t>(y % 3 == 0 ? 0 : 7 * i + 11 * y);
+                rows[y][i] = static_cast<std::uint8_t>(slope + ((noise >> 16) & (y % 2 ? 3 : 63)));
+            }
+        const std::vector<std::uint8_t> zeros(kRowBytes, 0);
+        PngRowFilterer adaptive(kRowBytes, bpp, true);
+        std::vector<int> chosen(5, 0);
+        for (int y = 0; y < kRows; ++y) {
+            SCOPED_TRACE("bpp " + std::to_string(bpp) + ", row " + std::to_string(y));
+            const std::uint8_t* cur = rows[y].data();
+            const std::uint8_t* prior = y == 0 ? nullptr : rows[y - 1].data();
+            const std::uint8_t* prev = prior ? prior : zeros.data();
+            std::vector<std::uint8_t> filtered[5];
+            for (auto& f : filtered)
+                f.resize(kRowBytes);
+            filtered[kPngFilterNone] = rows[y];
+            const std::uint64_t costs[5] = {
+                pngFilterCostOfNone(cur, kRowBytes),
+                pngFilterSub(cur, kRowBytes, bpp, filtered[kPngFilterSub].data()),
+                pngFilterUp(cur, prev, kRowBytes, filtered[kPngFilterUp].data()),
+                pngFilterAverage(cur, prev, kRowBytes, bpp, filtered[kPngFilterAverage].data()),
+                pngFilterPaeth(cur, prev, kRowBytes, bpp, filtered[kPngFilterPaeth].data()),
+            };
+            for (std::uint8_t type = 0; type < 5; ++type) {
+                std::uint64_t cost = 0;
+                for (const std::uint8_t v : filtered[type])
+                    cost += v < 128 ? v : 256 - v;
+                EXPECT_EQ(costs[type], cost) << "filter " << int(type);
+                std::vector<std::uint8_t> back(kRowBytes);
+                ASSERT_TRUE(unfilterPngRow(type, filtered[type].data(), prior, back.data(),
+                                           kRowBytes, bpp));
+                EXPECT_EQ(back, rows[y]) << "filter " << int(type);
+            }
+            std::vector<std::uint8_t> out(kRowBytes + 1);
+            adaptive.filter(cur, prior, out.data());
+            const auto cheapest = std::min_element(std::begin(costs), std::end(costs));
+            ASSERT_EQ(out[0], cheapest - std::begin(costs));
+            EXPECT_TRUE(std::equal(out.begin() + 1, out.end(), filtered[out[0]].begin()));
+            ++chosen[out[0]];
+        }
+        EXPECT_GE(std::count_if(chosen.begin(), chosen.end(), [](int n) { return n > 0; }), 2)
+            << "bpp " << bpp << ": the rows should not all choose one filter";
     }
 }
 
