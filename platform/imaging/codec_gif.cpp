@@ -1,4 +1,5 @@
 #include "codecs.h"
+#include "gif_lzw.h"
 #include "lazy_library.h"
 
 #include <gif_lib.h>
@@ -21,8 +22,8 @@ namespace {
 // Decoding
 //
 // giflib reads the container: signature, screen, global colour table, record types, extensions
-// and the graphic control block. The image data itself goes through the LZW reader below, for
-// three reasons: giflib invents pixels for codes that are not in its table yet instead of
+// and the graphic control block. The image data itself goes through GifLzwReader (gif_lzw.h),
+// for three reasons: giflib invents pixels for codes that are not in its table yet instead of
 // failing, it refuses initial code sizes above 8 that other readers accept, and on a file cut
 // short it cannot say how many pixels of the last row arrived.
 
@@ -52,185 +53,6 @@ struct GifReaderCloser {
 using GifReader = std::unique_ptr<GifFileType, GifReaderCloser>;
 
 constexpr int kNoTransparency = -1;
-
-// One image's LZW data, decoded on demand a row at a time.
-class LzwStream {
-public:
-    enum class State { Reading, Ended, Short, Broken };
-
-    LzwStream(ByteSpan data, std::size_t pos) : m_data(data), m_pos(pos) {
-        if (m_pos >= m_data.size()) {
-            m_state = State::Short;
-            return;
-        }
-        m_minCodeSize = m_data[m_pos++];
-        // A first code of more than 12 bits cannot exist.
-        if (m_minCodeSize < 1 || m_minCodeSize > 11) {
-            m_state = State::Broken;
-            return;
-        }
-        m_clear = 1 << m_minCodeSize;
-        for (int i = 0; i < m_clear; ++i)
-            m_first[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(i);
-        reset();
-    }
-
-    State state() const { return m_state; }
-
-    // Fills out with up to count pixels; returns how many it wrote. Fewer than count means the
-    // data ended early (state Ended or Short) or broke (state Broken).
-    std::size_t read(std::uint8_t* out, std::size_t count) {
-        std::size_t n = 0;
-        while (n < count) {
-            if (m_stackSize > 0) {
-                const std::size_t take = std::min(count - n, m_stackSize);
-                for (std::size_t i = 0; i < take; ++i)
-                    out[n++] = m_stack[--m_stackSize];
-                continue;
-            }
-            if (m_state != State::Reading || !decodeNextCode())
-                break;
-        }
-        return n;
-    }
-
-    // Skips what is left of the image's sub-blocks; returns the position after the terminator,
-    // or npos when the data ends first.
-    std::size_t endOfData() {
-        while (m_blockLeft > 0 || !m_sawTerminator) {
-            if (m_blockLeft > 0) {
-                const std::size_t step = std::min(m_blockLeft, m_data.size() - m_pos);
-                m_pos += step;
-                m_blockLeft -= step;
-                if (m_blockLeft > 0)
-                    return std::string_view::npos;
-                continue;
-            }
-            if (m_pos >= m_data.size())
-                return std::string_view::npos;
-            m_blockLeft = m_data[m_pos++];
-            if (m_blockLeft == 0)
-                m_sawTerminator = true;
-        }
-        return m_pos;
-    }
-
-private:
-    static constexpr int kMaxCodes = 4096;
-
-    void reset() {
-        m_codeSize = m_minCodeSize + 1;
-        m_next = m_clear + 2;
-        m_previous = -1;
-    }
-
-    bool nextByte(std::uint8_t& byte) {
-        while (m_blockLeft == 0) {
-            if (m_sawTerminator || m_pos >= m_data.size())
-                return false;
-            m_blockLeft = m_data[m_pos++];
-            if (m_blockLeft == 0) {
-                m_sawTerminator = true;
-                return false;
-            }
-        }
-        if (m_pos >= m_data.size())
-            return false;
-        byte = m_data[m_pos++];
-        --m_blockLeft;
-        return true;
-    }
-
-    bool nextCode(int& code) {
-        while (m_bitCount < m_codeSize) {
-            std::uint8_t byte = 0;
-            if (!nextByte(byte))
-                return false;
-            m_bits |= std::uint32_t{byte} << m_bitCount;
-            m_bitCount += 8;
-        }
-        code = static_cast<int>(m_bits & ((1u << m_codeSize) - 1));
-        m_bits >>= m_codeSize;
-        m_bitCount -= m_codeSize;
-        return true;
-    }
-
-    // Pushes the string of one code onto the stack (last pixel first). Returns false on a code
-    // that the table does not hold.
-    bool decodeNextCode() {
-        int code = 0;
-        if (!nextCode(code)) {
-            m_state = State::Short;
-            return false;
-        }
-        if (code == m_clear) {
-            reset();
-            return true;
-        }
-        if (code == m_clear + 1) {
-            m_state = State::Ended;
-            return false;
-        }
-        // Literals past 255 can come with initial code sizes above 8; no palette has them.
-        if (m_previous < 0) {
-            if (code > m_clear + 1 || code > 255) {
-                m_state = State::Broken;
-                return false;
-            }
-            m_stack[m_stackSize++] = static_cast<std::uint8_t>(code);
-            m_previous = code;
-            return true;
-        }
-        if (code > m_next || code >= kMaxCodes) {
-            m_state = State::Broken;
-            return false;
-        }
-        int walk = code;
-        if (code == m_next) {
-            // The code being defined by this very step: previous string plus its first pixel.
-            m_stack[m_stackSize++] = m_first[m_previous];
-            walk = m_previous;
-        }
-        while (walk > m_clear + 1) {
-            m_stack[m_stackSize++] = m_suffix[walk];
-            walk = m_prefix[walk];
-        }
-        if (walk > 255) {
-            m_state = State::Broken;
-            return false;
-        }
-        m_stack[m_stackSize++] = static_cast<std::uint8_t>(walk);
-        const std::uint8_t first = static_cast<std::uint8_t>(walk);
-        if (m_next < kMaxCodes) {
-            m_prefix[m_next] = static_cast<std::uint16_t>(m_previous);
-            m_suffix[m_next] = first;
-            m_first[m_next] = m_first[m_previous];
-            ++m_next;
-            if (m_next == (1 << m_codeSize) && m_codeSize < 12)
-                ++m_codeSize;
-        }
-        m_previous = code;
-        return true;
-    }
-
-    ByteSpan m_data;
-    std::size_t m_pos = 0;
-    std::size_t m_blockLeft = 0;
-    bool m_sawTerminator = false;
-    State m_state = State::Reading;
-    int m_minCodeSize = 0;
-    int m_clear = 0;
-    int m_codeSize = 0;
-    int m_next = 0;
-    int m_previous = -1;
-    std::uint32_t m_bits = 0;
-    int m_bitCount = 0;
-    std::array<std::uint16_t, kMaxCodes> m_prefix{};
-    std::array<std::uint8_t, kMaxCodes> m_suffix{};
-    std::array<std::uint8_t, kMaxCodes> m_first{};
-    std::array<std::uint8_t, kMaxCodes + 1> m_stack{};
-    std::size_t m_stackSize = 0;
-};
 
 struct ImageDescriptor {
     std::uint32_t left = 0, top = 0, width = 0, height = 0;
@@ -318,7 +140,7 @@ enum class RowsOutcome { Complete, Truncated, Cut, Broken };
 template <typename Paint>
 RowsOutcome readRows(ByteSpan data, const ImageDescriptor& desc, std::size_t colourCount,
                      std::vector<std::uint8_t>& line, std::size_t& endPos, Paint&& paint) {
-    LzwStream lzw(data, desc.dataPos);
+    GifLzwReader lzw(data, desc.dataPos);
     static constexpr std::array<std::uint32_t, 4> kPassStart = {0, 4, 2, 1};
     static constexpr std::array<std::uint32_t, 4> kPassStep = {8, 8, 4, 2};
     const int passes = desc.interlaced ? 4 : 1;
@@ -332,14 +154,14 @@ RowsOutcome readRows(ByteSpan data, const ImageDescriptor& desc, std::size_t col
                 if (line[i] >= colourCount)
                     return RowsOutcome::Broken;
             pixels += n;
-            if (lzw.state() == LzwStream::State::Broken)
+            if (lzw.state() == GifLzwReader::State::Broken)
                 return RowsOutcome::Broken;
             if (n > 0)
                 paint(fy, line.data(), n);
             if (n < desc.width) {
                 if (pixels == 0)
                     return RowsOutcome::Broken;
-                return lzw.state() == LzwStream::State::Short ? RowsOutcome::Cut
+                return lzw.state() == GifLzwReader::State::Short ? RowsOutcome::Cut
                                                                : RowsOutcome::Truncated;
             }
         }
@@ -969,9 +791,9 @@ Status toIndexed(const Pixmap& image, IndexedImage& out) {
     return quantize(rgba, out);
 }
 
-// The file is written here rather than through giflib: its LZW writer spent most of a save
-// probing its hash table. The codes are exactly those giflib writes: the same table, grown and
-// cleared at the same points. Bytes go straight into the (buffered) stream.
+// The file is written here rather than through giflib, whose LZW writer spent most of a save
+// probing its hash table (GifLzwWriter writes the same codes faster). Bytes go straight into the
+// (buffered) stream.
 class GifBytes {
 public:
     explicit GifBytes(std::FILE* stream) : m_stream(stream) {}
@@ -984,108 +806,6 @@ public:
 
 private:
     std::FILE* m_stream;
-};
-
-class LzwWriter {
-public:
-    LzwWriter(GifBytes& out, int minCodeSize)
-        : m_out(out), m_minCodeSize(minCodeSize), m_clear(1 << minCodeSize) {
-        m_out.byte(static_cast<std::uint8_t>(minCodeSize));
-        resetTable();
-        put(m_clear);
-        resetTable();
-    }
-
-    void pixels(const std::uint8_t* p, std::size_t count) {
-        std::size_t i = 0;
-        if (m_current < 0 && count > 0)
-            m_current = p[i++];
-        for (; i < count; ++i) {
-            const std::uint32_t key = static_cast<std::uint32_t>(m_current) << 8 | p[i];
-            std::size_t slot = (key * 0x9E3779B1u) >> (32 - kSlotBits);
-            for (;;) {
-                if (m_keys[slot] == key) {
-                    m_current = m_codes[slot];
-                    break;
-                }
-                if (m_keys[slot] == kEmpty) {
-                    put(m_current);
-                    m_current = p[i];
-                    if (m_next >= kLastCode) {
-                        put(m_clear);
-                        resetTable();
-                    } else {
-                        m_keys[slot] = key;
-                        m_codes[slot] = static_cast<std::uint16_t>(m_next++);
-                    }
-                    break;
-                }
-                slot = (slot + 1) & (kSlots - 1);
-            }
-        }
-    }
-
-    void finish() {
-        if (m_current >= 0)
-            put(m_current);
-        put(m_clear + 1);
-        if (m_bitCount > 0)
-            pushByte(static_cast<std::uint8_t>(m_bits));
-        flushBlock();
-        m_out.byte(0);
-    }
-
-private:
-    static constexpr int kLastCode = 4095;
-    static constexpr int kSlotBits = 13;
-    static constexpr std::size_t kSlots = std::size_t{1} << kSlotBits;
-    static constexpr std::uint32_t kEmpty = 0xFFFFFFFFu;
-
-    void resetTable() {
-        m_keys.fill(kEmpty);
-        m_next = m_clear + 2;
-        m_codeSize = m_minCodeSize + 1;
-    }
-
-    void put(int code) {
-        m_bits |= static_cast<std::uint64_t>(code) << m_bitCount;
-        m_bitCount += m_codeSize;
-        while (m_bitCount >= 8) {
-            pushByte(static_cast<std::uint8_t>(m_bits));
-            m_bits >>= 8;
-            m_bitCount -= 8;
-        }
-        // The reader widens its codes once its table reaches the current width.
-        if (m_next >= (1 << m_codeSize) && m_codeSize < 12)
-            ++m_codeSize;
-    }
-
-    void pushByte(std::uint8_t b) {
-        m_block[m_blockSize++] = b;
-        if (m_blockSize == 255)
-            flushBlock();
-    }
-
-    void flushBlock() {
-        if (m_blockSize == 0)
-            return;
-        m_out.byte(static_cast<std::uint8_t>(m_blockSize));
-        m_out.bytes(m_block.data(), m_blockSize);
-        m_blockSize = 0;
-    }
-
-    GifBytes& m_out;
-    int m_minCodeSize;
-    int m_clear;
-    int m_next = 0;
-    int m_codeSize = 0;
-    int m_current = -1;
-    std::uint64_t m_bits = 0;
-    int m_bitCount = 0;
-    std::array<std::uint32_t, kSlots> m_keys{};
-    std::array<std::uint16_t, kSlots> m_codes{};
-    std::array<std::uint8_t, 255> m_block{};
-    std::size_t m_blockSize = 0;
 };
 
 Status writeGif(const IndexedImage& image, std::FILE* stream) {
@@ -1123,7 +843,7 @@ Status writeGif(const IndexedImage& image, std::FILE* stream) {
         out.le16(image.width);
         out.le16(image.height);
         out.byte(0);  // no local table, not interlaced
-        auto lzw = std::make_unique<LzwWriter>(out, std::max(2, bits));
+        auto lzw = std::make_unique<GifLzwWriter>(stream, std::max(2, bits));
         lzw->pixels(image.pixels.get(), image.pixelCount());
         lzw->finish();
         out.byte(0x3B);

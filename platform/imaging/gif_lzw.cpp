@@ -1,0 +1,236 @@
+#include "gif_lzw.h"
+
+#include <algorithm>
+#include <string_view>
+
+namespace zimg {
+
+GifLzwReader::GifLzwReader(ByteSpan data, std::size_t pos) : m_data(data), m_pos(pos) {
+    if (m_pos >= m_data.size()) {
+        m_state = State::Short;
+        return;
+    }
+    m_minCodeSize = m_data[m_pos++];
+    // A first code of more than 12 bits cannot exist.
+    if (m_minCodeSize < 1 || m_minCodeSize > 11) {
+        m_state = State::Broken;
+        return;
+    }
+    m_clear = 1 << m_minCodeSize;
+    for (int i = 0; i < m_clear; ++i)
+        m_first[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(i);
+    reset();
+}
+
+std::size_t GifLzwReader::read(std::uint8_t* out, std::size_t count) {
+    std::size_t n = 0;
+    while (n < count) {
+        if (m_stackSize > 0) {
+            const std::size_t take = std::min(count - n, m_stackSize);
+            for (std::size_t i = 0; i < take; ++i)
+                out[n++] = m_stack[--m_stackSize];
+            continue;
+        }
+        if (m_state != State::Reading || !decodeNextCode())
+            break;
+    }
+    return n;
+}
+
+std::size_t GifLzwReader::endOfData() {
+    while (m_blockLeft > 0 || !m_sawTerminator) {
+        if (m_blockLeft > 0) {
+            const std::size_t step = std::min(m_blockLeft, m_data.size() - m_pos);
+            m_pos += step;
+            m_blockLeft -= step;
+            if (m_blockLeft > 0)
+                return std::string_view::npos;
+            continue;
+        }
+        if (m_pos >= m_data.size())
+            return std::string_view::npos;
+        m_blockLeft = m_data[m_pos++];
+        if (m_blockLeft == 0)
+            m_sawTerminator = true;
+    }
+    return m_pos;
+}
+
+void GifLzwReader::reset() {
+    m_codeSize = m_minCodeSize + 1;
+    m_next = m_clear + 2;
+    m_previous = -1;
+}
+
+bool GifLzwReader::nextByte(std::uint8_t& byte) {
+    while (m_blockLeft == 0) {
+        if (m_sawTerminator || m_pos >= m_data.size())
+            return false;
+        m_blockLeft = m_data[m_pos++];
+        if (m_blockLeft == 0) {
+            m_sawTerminator = true;
+            return false;
+        }
+    }
+    if (m_pos >= m_data.size())
+        return false;
+    byte = m_data[m_pos++];
+    --m_blockLeft;
+    return true;
+}
+
+bool GifLzwReader::nextCode(int& code) {
+    while (m_bitCount < m_codeSize) {
+        std::uint8_t byte = 0;
+        if (!nextByte(byte))
+            return false;
+        m_bits |= std::uint32_t{byte} << m_bitCount;
+        m_bitCount += 8;
+    }
+    code = static_cast<int>(m_bits & ((1u << m_codeSize) - 1));
+    m_bits >>= m_codeSize;
+    m_bitCount -= m_codeSize;
+    return true;
+}
+
+// Pushes the string of one code onto the stack (last pixel first). Returns false on a code that
+// the table does not hold.
+bool GifLzwReader::decodeNextCode() {
+    int code = 0;
+    if (!nextCode(code)) {
+        m_state = State::Short;
+        return false;
+    }
+    if (code == m_clear) {
+        reset();
+        return true;
+    }
+    if (code == m_clear + 1) {
+        m_state = State::Ended;
+        return false;
+    }
+    // Literals past 255 can come with initial code sizes above 8; no palette has them.
+    if (m_previous < 0) {
+        if (code > m_clear + 1 || code > 255) {
+            m_state = State::Broken;
+            return false;
+        }
+        m_stack[m_stackSize++] = static_cast<std::uint8_t>(code);
+        m_previous = code;
+        return true;
+    }
+    if (code > m_next || code >= kMaxCodes) {
+        m_state = State::Broken;
+        return false;
+    }
+    int walk = code;
+    if (code == m_next) {
+        // The code being defined by this very step: previous string plus its first pixel.
+        m_stack[m_stackSize++] = m_first[m_previous];
+        walk = m_previous;
+    }
+    while (walk > m_clear + 1) {
+        m_stack[m_stackSize++] = m_suffix[walk];
+        walk = m_prefix[walk];
+    }
+    if (walk > 255) {
+        m_state = State::Broken;
+        return false;
+    }
+    m_stack[m_stackSize++] = static_cast<std::uint8_t>(walk);
+    const std::uint8_t first = static_cast<std::uint8_t>(walk);
+    if (m_next < kMaxCodes) {
+        m_prefix[m_next] = static_cast<std::uint16_t>(m_previous);
+        m_suffix[m_next] = first;
+        m_first[m_next] = m_first[m_previous];
+        ++m_next;
+        if (m_next == (1 << m_codeSize) && m_codeSize < 12)
+            ++m_codeSize;
+    }
+    m_previous = code;
+    return true;
+}
+
+GifLzwWriter::GifLzwWriter(std::FILE* out, int minCodeSize)
+    : m_out(out), m_minCodeSize(minCodeSize), m_clear(1 << minCodeSize) {
+    std::putc(static_cast<std::uint8_t>(minCodeSize), m_out);
+    resetTable();
+    put(m_clear);
+    resetTable();
+}
+
+// The table is a hash of (current code, next pixel), probed linearly over twice as many slots as
+// there are codes, so probes stay short.
+void GifLzwWriter::pixels(const std::uint8_t* p, std::size_t count) {
+    std::size_t i = 0;
+    if (m_current < 0 && count > 0)
+        m_current = p[i++];
+    for (; i < count; ++i) {
+        const std::uint32_t key = static_cast<std::uint32_t>(m_current) << 8 | p[i];
+        std::size_t slot = (key * 0x9E3779B1u) >> (32 - kSlotBits);
+        for (;;) {
+            if (m_keys[slot] == key) {
+                m_current = m_codes[slot];
+                break;
+            }
+            if (m_keys[slot] == kEmpty) {
+                put(m_current);
+                m_current = p[i];
+                if (m_next >= kLastCode) {
+                    put(m_clear);
+                    resetTable();
+                } else {
+                    m_keys[slot] = key;
+                    m_codes[slot] = static_cast<std::uint16_t>(m_next++);
+                }
+                break;
+            }
+            slot = (slot + 1) & (kSlots - 1);
+        }
+    }
+}
+
+void GifLzwWriter::finish() {
+    if (m_current >= 0)
+        put(m_current);
+    put(m_clear + 1);
+    if (m_bitCount > 0)
+        pushByte(static_cast<std::uint8_t>(m_bits));
+    flushBlock();
+    std::putc(0, m_out);
+}
+
+void GifLzwWriter::resetTable() {
+    m_keys.fill(kEmpty);
+    m_next = m_clear + 2;
+    m_codeSize = m_minCodeSize + 1;
+}
+
+void GifLzwWriter::put(int code) {
+    m_bits |= static_cast<std::uint64_t>(code) << m_bitCount;
+    m_bitCount += m_codeSize;
+    while (m_bitCount >= 8) {
+        pushByte(static_cast<std::uint8_t>(m_bits));
+        m_bits >>= 8;
+        m_bitCount -= 8;
+    }
+    // The reader widens its codes once its table reaches the current width.
+    if (m_next >= (1 << m_codeSize) && m_codeSize < 12)
+        ++m_codeSize;
+}
+
+void GifLzwWriter::pushByte(std::uint8_t b) {
+    m_block[m_blockSize++] = b;
+    if (m_blockSize == 255)
+        flushBlock();
+}
+
+void GifLzwWriter::flushBlock() {
+    if (m_blockSize == 0)
+        return;
+    std::putc(static_cast<std::uint8_t>(m_blockSize), m_out);
+    std::fwrite(m_block.data(), 1, m_blockSize, m_out);
+    m_blockSize = 0;
+}
+
+}  // namespace zimg
