@@ -187,6 +187,52 @@ loop = bytearray(tiff(2, 2, basic(2, 2, 8, 1, 1, 8, 4), b"\x00" * 4))
 loop[-4:] = struct.pack("<I", 12)
 write("tiff", "ifd-loop.tif", bytes(loop))
 
+
+def tiff_exif(order, interop_at=3):
+    """TIFF of 2 x 2 grey pixels in byte order order ("<" or ">") whose main directory names its
+    maker and points at an EXIF directory (date taken, exposure, an interoperability directory, which
+    is directory interop_at) and a GPS directory; each directory is followed by its values."""
+    def num(kind, *values):
+        return b"".join(struct.pack(order + {3: "H", 4: "I", 5: "II"}[kind], *(v if kind == 5 else (v,)))
+                        for v in values)
+
+    def text(s):
+        return s.encode() + b"\x00"
+
+    directories = [
+        [(256, 3, 1, num(3, 2)), (257, 3, 1, num(3, 2)), (258, 3, 1, num(3, 8)), (259, 3, 1, num(3, 1)),
+         (262, 3, 1, num(3, 1)), (271, 2, 6, text("Zelvo")), (273, 4, 1, num(4, 8)), (274, 3, 1, num(3, 6)),
+         (277, 3, 1, num(3, 1)), (278, 3, 1, num(3, 2)), (279, 4, 1, num(4, 4)), (34665, 4, 1, 1),
+         (34853, 4, 1, 2)],
+        [(0x829A, 5, 1, num(5, (1, 250))), (0x9003, 2, 20, text("2024:05:06 07:08:09")),
+         (0xA005, 4, 1, interop_at)],
+        [(1, 2, 2, text("N")), (2, 5, 3, num(5, (48, 1), (30, 1), (0, 1)))],
+        [(1, 2, 4, text("R98"))],
+    ]
+    sizes = [2 + 12 * len(d) + 4 + sum(len(v) + len(v) % 2 for *_, v in d if isinstance(v, bytes) and len(v) > 4)
+             for d in directories]
+    at = [12 + sum(sizes[:i]) for i in range(len(directories))]
+    out = (b"II*\x00" if order == "<" else b"MM\x00*") + struct.pack(order + "I", at[0]) + b"\x0a\x14\x1e\x28"
+    for d, start in zip(directories, at):
+        values = b""
+        body = struct.pack(order + "H", len(d))
+        for tag, kind, count, value in d:
+            if not isinstance(value, bytes):
+                field = struct.pack(order + "I", at[value])
+            elif len(value) > 4:
+                field = struct.pack(order + "I", start + 2 + 12 * len(d) + 4 + len(values))
+                values += value + b"\x00" * (len(value) % 2)
+            else:
+                field = value.ljust(4, b"\x00")
+            body += struct.pack(order + "HHI", tag, kind, count) + field
+        out += body + b"\x00" * 4 + values
+    return out
+
+
+write("tiff", "exif-gps.tif", tiff_exif("<"))
+# Big-endian, its interoperability pointer leading back to the EXIF directory.
+write("tiff", "exif-loop-mm.tif", tiff_exif(">", interop_at=1))
+
 # --- PNG -------------------------------------------------------------------------------------
 def chunk(kind, data):
     return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))

@@ -1,6 +1,7 @@
 #include "codecs.h"
 #include "exif.h"
 #include "lazy_library.h"
+#include "tiff_exif.h"
 #include "tiff_lzw.h"
 
 #include <tiffio.h>
@@ -25,8 +26,8 @@ namespace {
 
 #define TIFF_FUNCTIONS(F, tag)                                                                   \
     F(tag, TIFFClientOpenExt) F(tag, TIFFClose) F(tag, TIFFComputeStrip) F(tag, TIFFComputeTile)  \
-    F(tag, TIFFFlush) F(tag, TIFFGetField) F(tag, TIFFGetFieldDefaulted) F(tag, TIFFIsTiled)      \
-    F(tag, TIFFOpenOptionsAlloc) F(tag, TIFFOpenOptionsFree)                                      \
+    F(tag, TIFFFlush) F(tag, TIFFGetField) F(tag, TIFFGetFieldDefaulted) F(tag, TIFFIsBigEndian)  \
+    F(tag, TIFFIsTiled) F(tag, TIFFOpenOptionsAlloc) F(tag, TIFFOpenOptionsFree)                  \
     F(tag, TIFFOpenOptionsSetErrorHandlerExtR) F(tag, TIFFOpenOptionsSetMaxSingleMemAlloc)        \
     F(tag, TIFFOpenOptionsSetWarningHandlerExtR) F(tag, TIFFRGBAImageBegin)                       \
     F(tag, TIFFRGBAImageEnd) F(tag, TIFFRGBAImageGet) F(tag, TIFFRGBAImageOK)                     \
@@ -683,6 +684,7 @@ Status decodeTiffImpl(ByteSpan data, Pixmap& out, const Limits& limits) {
         const auto* bytes = static_cast<const std::uint8_t*>(xmp);
         image.xmp = tidyXmp(ByteSpan(bytes, xmpSize), true);
     }
+    image.exif = tidyExif(exifFromTiff(data), true, image.width, image.height);
     out = std::move(image);
     return Status::Ok;
 }
@@ -791,6 +793,33 @@ void differenceGreyOf(const std::uint8_t* indices, const std::array<std::uint8_t
     }
 }
 
+// The EXIF block's descriptive tags go into the main directory; its EXIF and GPS directories are
+// written here, after the strips, and the main directory, which libtiff writes at the end of the
+// file when flushed, points at them.
+Status writeExif(TIFF* t, StreamFile& file, const std::vector<std::uint8_t>& exif) {
+    if (exif.empty())
+        return Status::Ok;
+    const toff_t end = streamSize(&file);
+    if (end < 8)  // not even the header: the size cannot be read
+        return Status::CannotWrite;
+    const TiffExif parts = exifForTiff(exif, TIFFIsBigEndian(t) != 0, end + (end & 1));
+    for (const auto& [tag, text] : parts.text)
+        TIFFSetField(t, tag, text.c_str());
+    if (parts.directories.empty())
+        return Status::Ok;
+    static constexpr std::uint8_t kPad = 0;
+    if (fseeko(file.stream, file.base + static_cast<off_t>(end), SEEK_SET) != 0 ||
+        ((end & 1) && std::fwrite(&kPad, 1, 1, file.stream) != 1) ||
+        std::fwrite(parts.directories.data(), 1, parts.directories.size(), file.stream) !=
+            parts.directories.size())
+        return Status::CannotWrite;
+    if (parts.exifOffset)
+        TIFFSetField(t, TIFFTAG_EXIFIFD, std::uint64_t{parts.exifOffset});
+    if (parts.gpsOffset)
+        TIFFSetField(t, TIFFTAG_GPSIFD, std::uint64_t{parts.gpsOffset});
+    return Status::Ok;
+}
+
 // Scan lines of about this many bytes go into one strip.
 constexpr std::size_t kStripBytes = 64 * 1024;
 
@@ -889,6 +918,8 @@ Status writeTiff(const Pixmap& image, StreamFile& file) {
         if (TIFFWriteRawStrip(t, stripIndex, coded.data(), static_cast<tmsize_t>(codedBytes)) < 0)
             return Status::CannotWrite;
     }
+    if (Status s = writeExif(t, file, image.exif); s != Status::Ok)
+        return s;
     if (!TIFFFlush(t) || diagnostics.error)
         return Status::CannotWrite;
     tif.reset();

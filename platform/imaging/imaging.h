@@ -61,7 +61,12 @@ Status loadImageFromFile(const std::filesystem::path& path, Image** image);
 // pipe or socket) with CannotWrite. A symbolic link is written through to its target.
 // What the source carried goes with the pixels where the target can hold it: the colour profile
 // into JPEG, PNG and TIFF; EXIF (orientation 1 where the pixels were turned, no thumbnail) into
-// JPEG and PNG; XMP into JPEG, PNG and TIFF; PNG's gAMA, cHRM and sRGB into PNG.
+// JPEG (APP1), PNG (eXIf) and TIFF, where the descriptive text tags (make, model, date, artist,
+// copyright, ...) join the main directory and the camera's and GPS tags go into the file's EXIF
+// and GPS directories, without the maker note and without what describes JPEG pixels (component
+// order, pixel size, interoperability); XMP into JPEG, PNG and TIFF; PNG's gAMA, cHRM and sRGB
+// into PNG. A TIFF source's EXIF is read from its own directories; where any of them is damaged
+// it is dropped and the picture read as ever.
 Status saveImageToFile(const Image* image, const std::filesystem::path& path,
                        const ClassId& encoder);
 

@@ -12,6 +12,7 @@
 #include <QStringList>
 #include <QTemporaryDir>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -147,6 +148,7 @@ INSTANTIATE_TEST_SUITE_P(
 struct Run {
     int exitCode = -1;
     std::string out;
+    std::string err;
 };
 
 Run run(const QString& program, const QStringList& arguments) {
@@ -154,16 +156,18 @@ Run run(const QString& program, const QStringList& arguments) {
     p.start(program, arguments);
     if (!p.waitForFinished(60000))
         return {};
-    return {p.exitCode(), p.readAllStandardOutput().toStdString()};
+    return {p.exitCode(), p.readAllStandardOutput().toStdString(),
+            p.readAllStandardError().toStdString()};
 }
 
 bool exiftoolRuns() {
     return run("/usr/bin/exiftool", {"-ver"}).exitCode == 0;
 }
 
-// "Tag: value" lines for the named tags (numbers as numbers), one per tag found.
-std::string tagsOf(const std::string& path, const QStringList& tags) {
-    QStringList arguments = {"-s", "-n", "-G0"};
+// "[group] Tag: value" lines for the named tags (numbers as numbers), one per tag found; the
+// group is the kind of metadata, or with directories the directory a tag was found in.
+std::string tagsOf(const std::string& path, const QStringList& tags, bool directories = false) {
+    QStringList arguments = {"-s", "-n", directories ? "-G1" : "-G0"};
     for (const QString& t : tags)
         arguments << "-" + t;
     arguments << QString::fromStdString(path);
@@ -191,9 +195,8 @@ protected:
     QTemporaryDir m_dir;
 };
 
-// A camera JPEG, 40 x 20 as stored, to be shown turned a quarter (orientation 6), with camera,
-// date, exposure and GPS tags, a thumbnail and an XMP title that repeats the orientation.
-std::string cameraJpeg(const QTemporaryDir& dir) {
+// 40 x 20 pixels, as a camera stores them before it records a turn.
+Pixmap cameraPixels() {
     Pixmap p;
     EXPECT_EQ(allocatePixmap(p, 40, 20, PixelFormat::Rgb8), Status::Ok);
     for (std::uint32_t y = 0; y < p.height; ++y)
@@ -203,18 +206,32 @@ std::string cameraJpeg(const QTemporaryDir& dir) {
             o[1] = static_cast<std::uint8_t>(y * 12);
             o[2] = 90;
         }
+    return p;
+}
+
+// The tags a camera writes, to be shown turned a quarter (orientation 6), given to a copy of
+// plain by exiftool, which puts each where the file's format keeps it.
+std::string withCameraTags(const std::string& plain, const std::string& camera,
+                           const QStringList& more = {}) {
+    QStringList arguments = {"-n", "-Orientation=6", "-Make=Zelvo", "-Model=Test Camera",
+                             "-DateTimeOriginal=2024:05:06 07:08:09", "-ExposureTime=0.004",
+                             "-GPSLatitude=48.5", "-GPSLatitudeRef=N", "-InteropIndex=R98"};
+    arguments << more << "-o" << QString::fromStdString(camera) << QString::fromStdString(plain);
+    const Run r = run("/usr/bin/exiftool", arguments);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    return camera;
+}
+
+// A camera JPEG with camera, date, exposure and GPS tags, a thumbnail and an XMP title that
+// repeats the orientation.
+std::string cameraJpeg(const QTemporaryDir& dir) {
+    const Pixmap p = cameraPixels();
     const std::string plain = writeWith(encodeJpeg, p, dir, "plain.jpg");
     const std::string thumb = writeWith(encodeJpeg, p, dir, "thumb.jpg");
-    const std::string camera = dir.filePath("camera.jpg").toStdString();
-    const Run r = run("/usr/bin/exiftool",
-                      {"-n", "-Orientation=6", "-Make=Zelvo", "-Model=Test Camera",
-                       "-DateTimeOriginal=2024:05:06 07:08:09", "-ExposureTime=0.004",
-                       "-GPSLatitude=48.5", "-GPSLatitudeRef=N", "-ExifImageWidth=40",
-                       "-ExifImageHeight=20", "-XMP-dc:Title=Harbour", "-XMP-tiff:Orientation=6",
-                       "-ThumbnailImage<=" + QString::fromStdString(thumb), "-o",
-                       QString::fromStdString(camera), QString::fromStdString(plain)});
-    EXPECT_EQ(r.exitCode, 0);
-    return camera;
+    return withCameraTags(plain, dir.filePath("camera.jpg").toStdString(),
+                          {"-ExifImageWidth=40", "-ExifImageHeight=20", "-XMP-dc:Title=Harbour",
+                           "-XMP-tiff:Orientation=6",
+                           "-ThumbnailImage<=" + QString::fromStdString(thumb)});
 }
 
 TEST_F(Metadata, CameraTagsAndXmpGoWithThePixelsTurnedUpright) {
@@ -243,9 +260,14 @@ TEST_F(Metadata, CameraTagsAndXmpGoWithThePixelsTurnedUpright) {
     const Row rows[] = {
         {"out.jpg", kJpegEncoder, everything},
         {"out.png", kPngEncoder, everything},
-        // TIFF keeps the XMP; its EXIF directory is not written.
+        // TIFF has tags of its own for the pixel size.
         {"out.tiff", kTiffEncoder,
          "[EXIF]          Orientation                     : 1\n"
+         "[EXIF]          Make                            : Zelvo\n"
+         "[EXIF]          Model                           : Test Camera\n"
+         "[EXIF]          DateTimeOriginal                : 2024:05:06 07:08:09\n"
+         "[EXIF]          ExposureTime                    : 0.004\n"
+         "[EXIF]          GPSLatitude                     : 48.5\n"
          "[XMP]           Title                           : Harbour\n"
          "[XMP]           Orientation                     : 1\n"},
         // BMP and GIF hold neither.
@@ -262,6 +284,81 @@ TEST_F(Metadata, CameraTagsAndXmpGoWithThePixelsTurnedUpright) {
         EXPECT_EQ(getImageInfo(image, &info), Status::Ok);
         EXPECT_EQ(info.width, 20u) << row.name;  // turned once, by us, and not again
         disposeImage(image);
+    }
+}
+
+// Camera tags from JPEGs and TIFFs of either byte order land in the directory each belongs to in
+// every target: the main directory (IFD0), the EXIF directory and the GPS directory. A TIFF
+// target gets nothing that describes the pixels of a JPEG instead of its own.
+TEST_F(Metadata, CameraTagsLandInTheirOwnDirectoriesFromAndIntoTiff) {
+    const Pixmap pixels = cameraPixels();
+    const std::string plainJpeg = writeWith(encodeJpeg, pixels, m_dir, "plain.jpg");
+    const std::string plainTiff = writeWith(encodeTiff, pixels, m_dir, "plain.tif");
+    const std::string plainTiffMm = m_dir.filePath("plain-mm.tif").toStdString();
+    ASSERT_EQ(run("/usr/bin/tiffcp",
+                  {"-B", QString::fromStdString(plainTiff), QString::fromStdString(plainTiffMm)})
+                  .exitCode,
+              0);
+    const auto at = [this](const char* name) { return m_dir.filePath(name).toStdString(); };
+    const std::string sources[] = {
+        withCameraTags(plainJpeg, at("camera.jpg")),
+        withCameraTags(plainJpeg, at("camera-mm.jpg"), {"-ExifByteOrder=Big-endian"}),
+        withCameraTags(plainTiff, at("camera.tif")),
+        withCameraTags(plainTiffMm, at("camera-mm.tif")),
+    };
+    const QStringList placed = {"IFD0:Orientation",     "IFD0:Make",
+                                "IFD0:Model",           "ExifIFD:DateTimeOriginal",
+                                "ExifIFD:ExposureTime", "GPS:GPSLatitude"};
+    const std::string expected =
+        "[IFD0]          Orientation                     : 1\n"
+        "[IFD0]          Make                            : Zelvo\n"
+        "[IFD0]          Model                           : Test Camera\n"
+        "[ExifIFD]       DateTimeOriginal                : 2024:05:06 07:08:09\n"
+        "[ExifIFD]       ExposureTime                    : 0.004\n"
+        "[GPS]           GPSLatitude                     : 48.5\n";
+    // JPEG's own: how its samples are ordered and compressed, its size, the DCF rules it follows.
+    const QStringList jpegOnly = {"ExifIFD:ComponentsConfiguration", "ExifIFD:ExifImageWidth",
+                                  "ExifIFD:ExifImageHeight",         "InteropIFD:InteropIndex",
+                                  "IFD0:YCbCrPositioning",           "IFD1:all"};
+    ASSERT_NE(tagsOf(sources[0], jpegOnly, true), "");
+
+    struct Target {
+        const char* extension;
+        ClassId encoder;
+    };
+    const Target targets[] = {{"jpg", kJpegEncoder}, {"png", kPngEncoder}, {"tif", kTiffEncoder}};
+    for (const std::string& source : sources) {
+        for (const Target& target : targets) {
+            const std::string out = source + ".out." + target.extension;
+            SCOPED_TRACE(out);
+            ASSERT_EQ(convertFile(source, out, target.encoder), Status::Ok);
+            EXPECT_EQ(tagsOf(out, placed, true), expected);
+
+            Image* image = nullptr;
+            ASSERT_EQ(loadImageFromFile(out, &image), Status::Ok);
+            ImageInfo info;
+            EXPECT_EQ(getImageInfo(image, &info), Status::Ok);
+            EXPECT_EQ(info.width, 20u);  // turned once, by us, and not again
+            if (target.encoder != kTiffEncoder) {
+                disposeImage(image);
+                continue;
+            }
+            EXPECT_EQ(tagsOf(out, jpegOnly, true), "");
+            // libtiff reads the file without a complaint, ImageMagick sees our pixels.
+            const auto tiffinfo = run("/usr/bin/tiffinfo", {QString::fromStdString(out)});
+            EXPECT_EQ(tiffinfo.exitCode, 0);
+            EXPECT_EQ(tiffinfo.err, "");
+            Pixmap ours;
+            ASSERT_EQ(convertPixmap(*pixmapOf(image), PixelFormat::Rgba8, ours), Status::Ok);
+            disposeImage(image);
+            const QImage magick = readWithImageMagick(out);
+            ASSERT_FALSE(magick.isNull());
+            for (std::uint32_t y = 0; y < ours.height; ++y)
+                EXPECT_EQ(std::memcmp(magick.constScanLine(static_cast<int>(y)), ours.row(y),
+                                      4 * std::size_t{ours.width}),
+                          0)
+                    << "row " << y;
+        }
     }
 }
 
@@ -302,6 +399,211 @@ TEST_F(Metadata, ExifOfAPngKeepsItsTagsAndLosesItsThumbnail) {
         EXPECT_EQ(tagsOf(out, tags), expected) << name;
     }
 }
+
+// ---------------------------------------------------------------------------------------------
+// The EXIF directories of a TIFF source, as input from outside
+
+struct TiffField {
+    std::uint16_t tag = 0;
+    std::uint16_t type = 0;
+    std::uint32_t count = 0;
+    Bytes value;      // little-endian
+    int points = -1;  // the directory this entry points at, for a pointer
+};
+
+Bytes ascii(const char* text) {
+    return Bytes(text, text + std::strlen(text) + 1);
+}
+
+// A little-endian TIFF or BigTIFF of 2 x 2 grey pixels (10, 20, 30, 40) whose directories follow
+// each other, each with its values after it; directory 0 is the main one. Remembers where each
+// directory and entry lies, for the cases that damage them.
+class TiffBuilder {
+public:
+    TiffBuilder(bool big, std::vector<std::vector<TiffField>> directories)
+        : m_big(big), m_directories(std::move(directories)) {
+        const std::size_t header = big ? 16 : 8;
+        m_bytes.assign(header, 0);
+        m_bytes[0] = m_bytes[1] = 'I';
+        put(2, big ? 43 : 42, 2);
+        if (big)
+            put(4, 8, 2);
+        for (const std::uint8_t v : {10, 20, 30, 40})
+            m_bytes.push_back(v);
+        for (const auto& d : m_directories) {
+            m_at.push_back(m_bytes.size());
+            m_bytes.resize(m_bytes.size() + countBytes() + d.size() * entryBytes() + fieldBytes());
+            for (const TiffField& f : d)
+                if (f.value.size() > fieldBytes())
+                    m_bytes.resize(m_bytes.size() + f.value.size() + (f.value.size() & 1));
+        }
+        put(big ? 8 : 4, m_at[0], fieldBytes());
+        for (std::size_t i = 0; i < m_directories.size(); ++i) {
+            std::size_t at = m_at[i];
+            std::size_t values =
+                at + countBytes() + m_directories[i].size() * entryBytes() + fieldBytes();
+            put(at, m_directories[i].size(), countBytes());
+            at += countBytes();
+            for (const TiffField& f : m_directories[i]) {
+                put(at, f.tag, 2);
+                put(at + 2, f.points >= 0 && big ? 18 : f.type, 2);  // IFD8 in a BigTIFF
+                put(at + 4, f.count, big ? 8 : 4);
+                const std::size_t field = at + (big ? 12 : 8);
+                if (f.points >= 0) {
+                    put(field, m_at[static_cast<std::size_t>(f.points)], fieldBytes());
+                } else if (f.value.size() > fieldBytes()) {
+                    put(field, values, fieldBytes());
+                    std::copy(f.value.begin(), f.value.end(),
+                              m_bytes.begin() + static_cast<std::ptrdiff_t>(values));
+                    values += f.value.size() + (f.value.size() & 1);
+                } else {
+                    std::copy(f.value.begin(), f.value.end(),
+                              m_bytes.begin() + static_cast<std::ptrdiff_t>(field));
+                }
+                at += entryBytes();
+            }
+        }
+    }
+
+    Bytes& bytes() { return m_bytes; }
+    std::size_t directory(std::size_t i) const { return m_at[i]; }
+    // Where the entry of tag in directory i keeps its count, and its value or the value's offset.
+    std::size_t count(std::size_t i, std::uint16_t tag) const { return entry(i, tag) + 4; }
+    std::size_t field(std::size_t i, std::uint16_t tag) const {
+        return entry(i, tag) + (m_big ? 12 : 8);
+    }
+    void put(std::size_t at, std::uint64_t v, std::size_t size) {
+        for (std::size_t i = 0; i < size; ++i)
+            m_bytes[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
+    }
+    std::size_t fieldBytes() const { return m_big ? 8 : 4; }
+
+private:
+    std::size_t countBytes() const { return m_big ? 8 : 2; }
+    std::size_t entryBytes() const { return m_big ? 20 : 12; }
+    std::size_t entry(std::size_t i, std::uint16_t tag) const {
+        std::size_t at = m_at[i] + countBytes();
+        for (const TiffField& f : m_directories[i]) {
+            if (f.tag == tag)
+                return at;
+            at += entryBytes();
+        }
+        ADD_FAILURE() << "no tag " << tag;
+        return 0;
+    }
+
+    bool m_big;
+    std::vector<std::vector<TiffField>> m_directories;
+    Bytes m_bytes;
+    std::vector<std::size_t> m_at;
+};
+
+// The maker in the main directory, the date taken in the EXIF directory with an interoperability
+// directory below it, the latitude in the GPS directory.
+TiffBuilder cameraTiff(bool big) {
+    const auto shortOf = [](std::uint16_t v) { return TiffField{0, 3, 1, {std::uint8_t(v), 0}}; };
+    const auto longOf = [](std::uint32_t v) {
+        return TiffField{0, 4, 1, {std::uint8_t(v), std::uint8_t(v >> 8), 0, 0}};
+    };
+    const auto tagged = [](std::uint16_t tag, TiffField f) {
+        f.tag = tag;
+        return f;
+    };
+    const std::uint32_t pixels = big ? 16 : 8;
+    Bytes latitude;
+    for (const std::uint32_t v : {48u, 1u, 30u, 1u, 0u, 1u})
+        latitude.insert(latitude.end(), {std::uint8_t(v), 0, 0, 0});
+    return TiffBuilder(big, {{tagged(256, shortOf(2)),
+                              tagged(257, shortOf(2)),
+                              tagged(258, shortOf(8)),
+                              tagged(259, shortOf(1)),
+                              tagged(262, shortOf(1)),
+                              {271, 2, 6, ascii("Zelvo")},
+                              tagged(273, longOf(pixels)),
+                              tagged(277, shortOf(1)),
+                              tagged(278, shortOf(2)),
+                              tagged(279, longOf(4)),
+                              {34665, 4, 1, {}, 1},
+                              {34853, 4, 1, {}, 2}},
+                             {{0x9003, 2, 20, ascii("2024:05:06 07:08:09")}, {0xA005, 4, 1, {}, 3}},
+                             {{1, 2, 2, ascii("N")}, {2, 5, 3, latitude}},
+                             {{1, 2, 4, ascii("R98")}}});
+}
+
+struct DamageCase {
+    const char* name;
+    bool big;
+    void (*damage)(TiffBuilder&);
+    bool keepsExif;
+};
+
+void PrintTo(const DamageCase& row, std::ostream* os) {
+    *os << row.name;
+}
+
+class TiffSourceExif : public ::testing::TestWithParam<DamageCase> {};
+
+// EXIF whose directories are damaged is dropped whole; the picture is read as ever.
+TEST_P(TiffSourceExif, IsCarriedWhenSoundAndDroppedWhenDamaged) {
+    TiffBuilder tiff = cameraTiff(GetParam().big);
+    GetParam().damage(tiff);
+    Pixmap image;
+    ASSERT_EQ(decodeTiff(tiff.bytes(), image), Status::Ok);
+    ASSERT_EQ(image.format, PixelFormat::Gray8);
+    EXPECT_EQ(Bytes(image.row(0), image.row(0) + 2), (Bytes{10, 20}));
+    EXPECT_EQ(Bytes(image.row(1), image.row(1) + 2), (Bytes{30, 40}));
+    if (!GetParam().keepsExif) {
+        EXPECT_TRUE(image.exif.empty());
+        return;
+    }
+    // What a decoder of ours reads from the block, in a TIFF written from it, and back.
+    const auto holds = [](const Bytes& exif, const char* text) {
+        return std::search(exif.begin(), exif.end(), text, text + std::strlen(text)) != exif.end();
+    };
+    for (const char* text : {"Zelvo", "2024:05:06 07:08:09", "R98"})
+        EXPECT_TRUE(holds(image.exif, text)) << text;
+    QTemporaryDir dir;
+    const Bytes written = readFile(writeWith(encodeTiff, image, dir, "again.tif"));
+    Pixmap again;
+    ASSERT_EQ(decodeTiff(written, again), Status::Ok);
+    for (const char* text : {"Zelvo", "2024:05:06 07:08:09"})
+        EXPECT_TRUE(holds(again.exif, text)) << text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Decoder, TiffSourceExif,
+    ::testing::Values(
+        DamageCase{"Sound", false, [](TiffBuilder&) {}, true},
+        DamageCase{"SoundBigTiff", true, [](TiffBuilder&) {}, true},
+        // Some writers mark a missing directory with offset 0.
+        DamageCase{"GpsPointerZero", false,
+                   [](TiffBuilder& file) { file.put(file.field(0, 34853), 0, 4); }, true},
+        DamageCase{
+            "ExifDirectoryPastTheEnd", false,
+            [](TiffBuilder& file) { file.put(file.field(0, 34665), file.bytes().size() + 64, 4); },
+            false},
+        DamageCase{
+            "BigTiffExifDirectoryPastFourGigabytes", true,
+            [](TiffBuilder& file) { file.put(file.field(0, 34665), std::uint64_t{1} << 40, 8); },
+            false},
+        DamageCase{
+            "ValuePastTheEnd", false,
+            [](TiffBuilder& file) { file.put(file.field(1, 0x9003), file.bytes().size() - 4, 4); },
+            false},
+        DamageCase{"CountThatOverflowsTheSize", false,
+                   [](TiffBuilder& file) { file.put(file.count(2, 2), 0x20000001, 4); }, false},
+        DamageCase{"EntriesPastTheEnd", false,
+                   [](TiffBuilder& file) { file.put(file.directory(3), 0xFFFF, 2); }, false},
+        DamageCase{"ExifPointsBackAtTheMainDirectory", false,
+                   [](TiffBuilder& file) { file.put(file.field(0, 34665), file.directory(0), 4); },
+                   false},
+        DamageCase{"InteropPointsAtItsExifDirectory", false,
+                   [](TiffBuilder& file) { file.put(file.field(1, 0xA005), file.directory(1), 4); },
+                   false},
+        DamageCase{"GpsPointsAtTheExifDirectory", false,
+                   [](TiffBuilder& file) { file.put(file.field(0, 34853), file.directory(1), 4); },
+                   false}),
+    [](const ::testing::TestParamInfo<DamageCase>& row) { return std::string(row.param.name); });
 
 }  // namespace
 }  // namespace zimg
