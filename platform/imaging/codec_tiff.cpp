@@ -1,6 +1,7 @@
 #include "codecs.h"
 #include "exif.h"
 #include "lazy_library.h"
+#include "parallel.h"
 #include "tiff_exif.h"
 #include "tiff_lzw.h"
 
@@ -822,6 +823,8 @@ Status writeExif(TIFF* t, StreamFile& file, const std::vector<std::uint8_t>& exi
 
 // Scan lines of about this many bytes go into one strip.
 constexpr std::size_t kStripBytes = 64 * 1024;
+// Strips coded and not yet written, where two threads code them.
+constexpr std::size_t kStripsInFlight = 8;
 
 Status writeTiff(const Pixmap& image, StreamFile& file) {
     silenceLibraryWide();
@@ -887,21 +890,27 @@ Status writeTiff(const Pixmap& image, StreamFile& file) {
                      image.xmp.data());
 
     // Strips are differenced and coded here and handed to libtiff whole: its LZW coder cost
-    // more than the rest of a save together.
-    std::vector<std::uint8_t> strip;
+    // more than the rest of a save together. Where there are two cores, both code strips, a few
+    // ahead of the one being written, and the strips are written in order.
+    const std::size_t slots = pictureThreads() > 1 ? kStripsInFlight : 1;
+    const std::size_t stripBytes = rowBytes * rowsPerStrip;
+    const std::size_t codedBound = tiffLzwBound(stripBytes);
+    std::vector<std::uint8_t> strips;
     std::vector<std::uint8_t> coded;
+    std::vector<std::size_t> codedBytes(slots);
     try {
-        strip.resize(rowBytes * rowsPerStrip);
-        coded.resize(tiffLzwBound(strip.size()));
+        strips.resize(stripBytes * slots);
+        coded.resize(codedBound * slots);
     } catch (const std::bad_alloc&) {
         return Status::OutOfMemory;
     }
     const std::size_t samplesPerRow = std::size_t{image.width} * channels;
-    std::uint32_t stripIndex = 0;
-    for (std::uint32_t first = 0; first < image.height; first += rowsPerStrip, ++stripIndex) {
+    const auto makeStrip = [&](std::size_t index, std::size_t slot) {
+        const auto first = static_cast<std::uint32_t>(index * rowsPerStrip);
         const std::uint32_t rows = std::min(rowsPerStrip, image.height - first);
+        std::uint8_t* strip = strips.data() + slot * stripBytes;
         for (std::uint32_t r = 0; r < rows; ++r) {
-            std::uint8_t* out = strip.data() + std::size_t{r} * rowBytes;
+            std::uint8_t* out = strip + std::size_t{r} * rowBytes;
             const std::uint8_t* in = image.row(first + r);
             if (palette)
                 std::memcpy(out, in, rowBytes);
@@ -913,11 +922,18 @@ Status writeTiff(const Pixmap& image, StreamFile& file) {
             else
                 differenceRow(in, out, samplesPerRow, channels);
         }
-        const std::size_t codedBytes =
-            encodeTiffLzw(strip.data(), std::size_t{rows} * rowBytes, coded.data());
-        if (TIFFWriteRawStrip(t, stripIndex, coded.data(), static_cast<tmsize_t>(codedBytes)) < 0)
-            return Status::CannotWrite;
-    }
+        codedBytes[slot] = encodeTiffLzw(strip, std::size_t{rows} * rowBytes,
+                                         coded.data() + slot * codedBound);
+        return true;
+    };
+    const auto writeStrip = [&](std::size_t index, std::size_t slot) {
+        return TIFFWriteRawStrip(t, static_cast<std::uint32_t>(index),
+                                 coded.data() + slot * codedBound,
+                                 static_cast<tmsize_t>(codedBytes[slot])) >= 0;
+    };
+    const std::size_t stripCount = (std::size_t{image.height} + rowsPerStrip - 1) / rowsPerStrip;
+    if (!runInOrder(stripCount, slots, makeStrip, writeStrip))
+        return Status::CannotWrite;
     if (Status s = writeExif(t, file, image.exif); s != Status::Ok)
         return s;
     if (!TIFFFlush(t) || diagnostics.error)
