@@ -1,16 +1,25 @@
 #include "codecs.h"
 #include "exif.h"
+#include "parallel.h"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <climits>
 #include <csetjmp>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <vector>
 
 #include <jerror.h>
 #include <jpeglib.h>
+
+// Builds the Huffman table that libjpeg's own optimisation builds from these symbol counts
+// (freq holds 257 entries; the last is libjpeg's own). Exported by libjpeg, declared only in a
+// header it does not install.
+extern "C" void jpeg_gen_optimal_table(j_compress_ptr cinfo, JHUFF_TBL* htbl, long freq[]);
 
 namespace zimg {
 
@@ -407,13 +416,221 @@ private:
     std::uint32_t stripFirst_ = 0;
 };
 
-// Everything that can longjmp lives in this function; the feeder, which owns memory, belongs to
-// the caller.
-Status encodeWithLibjpeg(const Pixmap& image, bool grey, JpegRowFeeder& feeder, std::FILE* out)
+// ---------------------------------------------------------------------------------------------
+// Encoding with Huffman tables fitted to the image.
+//
+// libjpeg fits its tables by keeping every quantized coefficient of the image (two bytes per
+// sample, more than the picture itself in 4:2:0) and coding them once the counts are in. Here the
+// first pass codes the image in bands, on every thread there is, and keeps each block's
+// coefficients in a compact form (most are zero); a band starts its own DC prediction, and the
+// counts for the first block of each component of a band are added once the band before it is
+// known. The tables come from libjpeg's own builder, and the second pass hands the kept blocks to
+// libjpeg's own entropy coder, so the file is byte for byte the one libjpeg writes with
+// optimize_coding.
+
+// libjpeg's coefficient controller and entropy encoder, as its internal header lays them out (the
+// same since libjpeg 6b); only these members are used.
+struct CoefController {
+    void (*startPass)(j_compress_ptr, int);
+    boolean (*compressData)(j_compress_ptr, JSAMPIMAGE);
+};
+struct EntropyEncoder {
+    void (*startPass)(j_compress_ptr, boolean);
+    boolean (*encodeMcu)(j_compress_ptr, JBLOCKROW*);
+    void (*finishPass)(j_compress_ptr);
+};
+
+// The position in a block of each coefficient in zigzag order.
+constexpr std::array<std::uint8_t, DCTSIZE2> kNaturalOrder = {
+    0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,  12, 19, 26, 33, 40, 48,
+    41, 34, 27, 20, 13, 6,  7,  14, 21, 28, 35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23,
+    30, 37, 44, 51, 58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
+
+// Luma and chroma use one table pair each.
+constexpr int kTables = 2;
+using SymbolCounts = std::array<long, 257>;
+
+// A band's blocks, in the order the entropy coder takes them: per block the DC value (2 bytes),
+// then each non-zero AC coefficient as its zigzag index (a byte, kWide set when the value takes
+// two bytes) and its value (one byte or two), then a zero byte.
+constexpr std::uint8_t kWide = 0x40;
+constexpr std::size_t kMaxBlockBytes = 2 + (DCTSIZE2 - 1) * 3 + 1;
+constexpr std::size_t kChunkBytes = std::size_t{1} << 20;
+
+class BlockStore {
+public:
+    // Room for one block; null when memory ran out.
+    std::uint8_t* room() noexcept
+    {
+        if (chunks_.empty() || kChunkBytes - used_.back() < kMaxBlockBytes) {
+            std::unique_ptr<std::uint8_t[]> chunk(new (std::nothrow) std::uint8_t[kChunkBytes]);
+            if (!chunk)
+                return nullptr;
+            try {
+                chunks_.reserve(chunks_.size() + 1);
+                used_.reserve(used_.size() + 1);
+            } catch (const std::bad_alloc&) {
+                return nullptr;
+            }
+            chunks_.push_back(std::move(chunk));
+            used_.push_back(0);
+        }
+        return chunks_.back().get() + used_.back();
+    }
+    void commit(std::size_t bytes) noexcept { used_.back() += bytes; }
+
+    std::size_t chunkCount() const { return chunks_.size(); }
+    const std::uint8_t* chunk(std::size_t i) const { return chunks_[i].get(); }
+    std::size_t chunkSize(std::size_t i) const { return used_[i]; }
+    void release() noexcept
+    {
+        std::vector<std::unique_ptr<std::uint8_t[]>>().swap(chunks_);
+        std::vector<std::size_t>().swap(used_);
+    }
+
+private:
+    std::vector<std::unique_ptr<std::uint8_t[]>> chunks_;
+    std::vector<std::size_t> used_;
+};
+
+// What the first pass keeps of one band.
+struct Band {
+    BlockStore blocks;
+    SymbolCounts dc[kTables] = {};
+    SymbolCounts ac[kTables] = {};
+    // Per component of the scan: its DC table, and the DC of its first and last block here.
+    int dcTable[MAX_COMPS_IN_SCAN] = {};
+    int firstDc[MAX_COMPS_IN_SCAN] = {};
+    int lastDc[MAX_COMPS_IN_SCAN] = {};
+    bool seen[MAX_COMPS_IN_SCAN] = {};
+    int components = 0;
+    Status status = Status::Ok;
+};
+
+// The number of bits of a magnitude: its Huffman category.
+inline int category(int value)
+{
+    return std::bit_width(static_cast<unsigned>(value < 0 ? -value : value));
+}
+
+[[noreturn]] void failWith(j_compress_ptr cinfo, int code)
+{
+    cinfo->err->msg_code = code;
+    (*cinfo->err->error_exit)(reinterpret_cast<j_common_ptr>(cinfo));
+    std::abort();  // error_exit does not return
+}
+
+// Takes the place of the entropy coder in the first pass: counts the symbols as libjpeg's own
+// statistics pass does and keeps the blocks.
+boolean keepMcu(j_compress_ptr cinfo, JBLOCKROW* data)
+{
+    Band& band = *static_cast<Band*>(cinfo->client_data);
+    for (int b = 0; b < cinfo->blocks_in_MCU; ++b) {
+        const int ci = cinfo->MCU_membership[b];
+        const jpeg_component_info* comp = cinfo->cur_comp_info[ci];
+        const JCOEF* block = data[b][0];
+        std::uint8_t* out = band.blocks.room();
+        if (!out)
+            failWith(cinfo, JERR_OUT_OF_MEMORY);
+        std::uint8_t* const begin = out;
+
+        const int dc = block[0];
+        if (band.seen[ci]) {
+            const int bits = category(dc - band.lastDc[ci]);
+            if (bits > 11)
+                failWith(cinfo, JERR_BAD_DCT_COEF);
+            ++band.dc[comp->dc_tbl_no][bits];
+        } else {
+            band.seen[ci] = true;
+            band.firstDc[ci] = dc;
+        }
+        band.lastDc[ci] = dc;
+        const auto dcBits = static_cast<std::uint16_t>(dc);
+        *out++ = static_cast<std::uint8_t>(dcBits);
+        *out++ = static_cast<std::uint8_t>(dcBits >> 8);
+
+        SymbolCounts& ac = band.ac[comp->ac_tbl_no];
+        int run = 0;
+        for (int k = 1; k < DCTSIZE2; ++k) {
+            const int v = block[kNaturalOrder[k]];
+            if (v == 0) {
+                ++run;
+                continue;
+            }
+            for (; run > 15; run -= 16)
+                ++ac[0xF0];
+            const int bits = category(v);
+            if (bits > 10)
+                failWith(cinfo, JERR_BAD_DCT_COEF);
+            ++ac[(run << 4) + bits];
+            run = 0;
+            if (v >= -128 && v <= 127) {
+                *out++ = static_cast<std::uint8_t>(k);
+                *out++ = static_cast<std::uint8_t>(v);
+            } else {
+                const auto wide = static_cast<std::uint16_t>(v);
+                *out++ = static_cast<std::uint8_t>(k | kWide);
+                *out++ = static_cast<std::uint8_t>(wide);
+                *out++ = static_cast<std::uint8_t>(wide >> 8);
+            }
+        }
+        if (run > 0)
+            ++ac[0];
+        *out++ = 0;
+        band.blocks.commit(static_cast<std::size_t>(out - begin));
+    }
+    return TRUE;
+}
+
+// A destination that drops what it is given: the first pass's file is not wanted.
+struct NullDestination {
+    jpeg_destination_mgr pub;
+    JOCTET buffer[4096];
+};
+
+void nullInit(j_compress_ptr cinfo)
+{
+    auto* dest = reinterpret_cast<NullDestination*>(cinfo->dest);
+    dest->pub.next_output_byte = dest->buffer;
+    dest->pub.free_in_buffer = sizeof dest->buffer;
+}
+
+boolean nullEmpty(j_compress_ptr cinfo)
+{
+    nullInit(cinfo);
+    return TRUE;
+}
+
+void nullTerm(j_compress_ptr) {}
+
+// The settings both passes share.
+void setParameters(jpeg_compress_struct& cinfo, std::uint32_t width, std::uint32_t height,
+                   J_COLOR_SPACE space)
+{
+    cinfo.image_width = width;
+    cinfo.image_height = height;
+    cinfo.in_color_space = space;
+    cinfo.input_components = space == JCS_EXT_RGBX ? 4 : space == JCS_GRAYSCALE ? 1 : 3;
+    // Defaults give JFIF and 2x2 luma sampling (4:2:0). Huffman tables fitted to the image are
+    // still baseline and cut 2-20 % off the file.
+    jpeg_set_defaults(&cinfo);
+    jpeg_set_quality(&cinfo, 75, TRUE);
+    cinfo.dct_method = JDCT_ISLOW;
+    cinfo.optimize_coding = FALSE;
+}
+
+// Codes rows [first, first + rows) of the image into band. Everything that can longjmp lives in
+// this function; the feeder, which owns memory, belongs to the caller.
+Status keepBand(const Pixmap& image, J_COLOR_SPACE space, JpegRowFeeder& feeder,
+                std::uint32_t first, std::uint32_t rows, Band& band)
 {
     jpeg_compress_struct cinfo;
     ErrorManager err;
     installErrorManager(reinterpret_cast<j_common_ptr>(&cinfo), err);
+    NullDestination dest;
+    dest.pub.init_destination = nullInit;
+    dest.pub.empty_output_buffer = nullEmpty;
+    dest.pub.term_destination = nullTerm;
 
     if (setjmp(err.jump)) {
         const Status s = statusForError(err.pub.msg_code);
@@ -422,18 +639,123 @@ Status encodeWithLibjpeg(const Pixmap& image, bool grey, JpegRowFeeder& feeder, 
     }
 
     jpeg_create_compress(&cinfo);
-    jpeg_stdio_dest(&cinfo, out);
-    cinfo.image_width = image.width;
-    cinfo.image_height = image.height;
-    cinfo.in_color_space = feeder.colourSpace(grey);
-    cinfo.input_components = cinfo.in_color_space == JCS_EXT_RGBX ? 4 : grey ? 1 : 3;
-    // Defaults give JFIF and 2x2 luma sampling (4:2:0). Huffman tables fitted to the image are
-    // still baseline and cut 2-20 % off the file for a few per cent more encode time.
-    jpeg_set_defaults(&cinfo);
-    jpeg_set_quality(&cinfo, 75, TRUE);
-    cinfo.dct_method = JDCT_ISLOW;
-    cinfo.optimize_coding = TRUE;
-    jpeg_start_compress(&cinfo, TRUE);
+    cinfo.dest = &dest.pub;
+    setParameters(cinfo, image.width, rows, space);
+    jpeg_start_compress(&cinfo, FALSE);
+    cinfo.client_data = &band;
+    reinterpret_cast<EntropyEncoder*>(cinfo.entropy)->encodeMcu = keepMcu;
+    band.components = cinfo.comps_in_scan;
+    for (int ci = 0; ci < cinfo.comps_in_scan; ++ci) {
+        const jpeg_component_info* comp = cinfo.cur_comp_info[ci];
+        if (comp->dc_tbl_no >= kTables || comp->ac_tbl_no >= kTables)
+            failWith(&cinfo, JERR_NO_HUFF_TABLE);
+        band.dcTable[ci] = comp->dc_tbl_no;
+    }
+    while (cinfo.next_scanline < cinfo.image_height) {
+        const std::uint8_t* source = feeder.row(first + cinfo.next_scanline);
+        if (!source) {
+            jpeg_destroy_compress(&cinfo);
+            return Status::OutOfMemory;
+        }
+        // libjpeg's API is not const-correct; it only reads the rows.
+        JSAMPROW row = const_cast<JSAMPROW>(source);
+        jpeg_write_scanlines(&cinfo, &row, 1);
+    }
+    jpeg_finish_compress(&cinfo);
+    jpeg_destroy_compress(&cinfo);
+    return Status::Ok;
+}
+
+// Hands the kept blocks back to libjpeg's entropy coder, one row of MCUs per call, freeing each
+// band once it is read.
+class Replay {
+public:
+    explicit Replay(std::vector<Band>& bands) : bands_(bands)
+    {
+        for (int b = 0; b < C_MAX_BLOCKS_IN_MCU; ++b)
+            rows_[b] = &blocks_[b];
+    }
+
+    static boolean compressRow(j_compress_ptr cinfo, JSAMPIMAGE)
+    {
+        auto& replay = *static_cast<Replay*>(cinfo->client_data);
+        for (JDIMENSION m = 0; m < cinfo->MCUs_per_row; ++m) {
+            for (int b = 0; b < cinfo->blocks_in_MCU; ++b)
+                if (!replay.next(replay.blocks_[b]))
+                    failWith(cinfo, JERR_BAD_BUFFER_MODE);
+            if (!(*reinterpret_cast<EntropyEncoder*>(cinfo->entropy)->encodeMcu)(cinfo,
+                                                                                 replay.rows_))
+                return FALSE;
+        }
+        return TRUE;
+    }
+
+private:
+    // Reads the next block; false when there is none.
+    bool next(JBLOCK& block)
+    {
+        for (;;) {
+            if (band_ == bands_.size())
+                return false;
+            BlockStore& store = bands_[band_].blocks;
+            if (chunk_ < store.chunkCount()) {
+                if (pos_ < store.chunkSize(chunk_))
+                    break;
+                ++chunk_;
+            } else {
+                store.release();
+                ++band_;
+                chunk_ = 0;
+            }
+            pos_ = 0;
+        }
+        const std::uint8_t* in = bands_[band_].blocks.chunk(chunk_) + pos_;
+        const std::uint8_t* const begin = in;
+        std::memset(block, 0, sizeof(JBLOCK));
+        block[0] = static_cast<JCOEF>(static_cast<std::int16_t>(in[0] | in[1] << 8));
+        in += 2;
+        for (std::uint8_t k; (k = *in++) != 0;) {
+            if (k & kWide) {
+                block[kNaturalOrder[k & ~kWide]] =
+                    static_cast<JCOEF>(static_cast<std::int16_t>(in[0] | in[1] << 8));
+                in += 2;
+            } else {
+                block[kNaturalOrder[k]] = static_cast<JCOEF>(static_cast<std::int8_t>(*in++));
+            }
+        }
+        pos_ += static_cast<std::size_t>(in - begin);
+        return true;
+    }
+
+    std::vector<Band>& bands_;
+    std::size_t band_ = 0, chunk_ = 0, pos_ = 0;
+    JBLOCK blocks_[C_MAX_BLOCKS_IN_MCU];
+    JBLOCKROW rows_[C_MAX_BLOCKS_IN_MCU];
+};
+
+// The whole image's symbol counts: the bands' own, and the first DC of each component of each
+// band coded against the last one of the band before (against 0 in the first band).
+void countAll(const std::vector<Band>& bands, SymbolCounts (&dc)[kTables],
+              SymbolCounts (&ac)[kTables])
+{
+    int last[MAX_COMPS_IN_SCAN] = {};
+    for (const Band& band : bands) {
+        for (int t = 0; t < kTables; ++t)
+            for (std::size_t i = 0; i < dc[t].size(); ++i) {
+                dc[t][i] += band.dc[t][i];
+                ac[t][i] += band.ac[t][i];
+            }
+        for (int ci = 0; ci < band.components; ++ci) {
+            if (!band.seen[ci])
+                continue;
+            ++dc[band.dcTable[ci]][category(band.firstDc[ci] - last[ci])];
+            last[ci] = band.lastDc[ci];
+        }
+    }
+}
+
+void writeCarried(jpeg_compress_struct& cinfo, const Pixmap& image, bool grey)
+{
     // EXIF first, as readers look for it right after the start; a block too large for one
     // segment is left out.
     if (!image.exif.empty() && image.exif.size() <= kMaxMarkerBytes - 6) {
@@ -455,19 +777,90 @@ Status encodeWithLibjpeg(const Pixmap& image, bool grey, JpegRowFeeder& feeder, 
         iccMatchesChannels(image.iccProfile.data(), image.iccProfile.size(), grey ? 1 : 3))
         jpeg_write_icc_profile(&cinfo, image.iccProfile.data(),
                                static_cast<unsigned>(image.iccProfile.size()));
-    while (cinfo.next_scanline < cinfo.image_height) {
-        const std::uint8_t* source = feeder.row(cinfo.next_scanline);
-        if (!source) {
-            jpeg_destroy_compress(&cinfo);
-            return Status::OutOfMemory;
-        }
-        // libjpeg's API is not const-correct; it only reads the rows.
-        JSAMPROW row = const_cast<JSAMPROW>(source);
-        jpeg_write_scanlines(&cinfo, &row, 1);
+}
+
+// The second pass: the file, with the fitted tables and the kept blocks. Everything that can
+// longjmp lives in this function; the bands and counts belong to the caller.
+Status writeFitted(const Pixmap& image, bool grey, J_COLOR_SPACE space, std::vector<Band>& bands,
+                   SymbolCounts (&dc)[kTables], SymbolCounts (&ac)[kTables], std::FILE* out)
+{
+    jpeg_compress_struct cinfo;
+    ErrorManager err;
+    installErrorManager(reinterpret_cast<j_common_ptr>(&cinfo), err);
+    Replay replay(bands);
+
+    if (setjmp(err.jump)) {
+        const Status s = statusForError(err.pub.msg_code);
+        jpeg_destroy_compress(&cinfo);
+        return s == Status::CorruptData ? Status::InvalidArgument : s;
     }
+
+    jpeg_create_compress(&cinfo);
+    jpeg_stdio_dest(&cinfo, out);
+    setParameters(cinfo, image.width, image.height, space);
+    // As libjpeg's own statistics pass does: each table once, in the order the components use
+    // them.
+    bool didDc[NUM_HUFF_TBLS] = {}, didAc[NUM_HUFF_TBLS] = {};
+    for (int ci = 0; ci < cinfo.num_components; ++ci) {
+        const int dcTable = cinfo.comp_info[ci].dc_tbl_no;
+        const int acTable = cinfo.comp_info[ci].ac_tbl_no;
+        if (dcTable >= kTables || acTable >= kTables)
+            failWith(&cinfo, JERR_NO_HUFF_TABLE);
+        if (!didDc[dcTable])
+            jpeg_gen_optimal_table(&cinfo, cinfo.dc_huff_tbl_ptrs[dcTable], dc[dcTable].data());
+        if (!didAc[acTable])
+            jpeg_gen_optimal_table(&cinfo, cinfo.ac_huff_tbl_ptrs[acTable], ac[acTable].data());
+        didDc[dcTable] = didAc[acTable] = true;
+    }
+    // The coefficients come from the kept blocks, through a coefficient controller that is
+    // replaced before it reads any of these (empty) arrays.
+    jvirt_barray_ptr noArrays[MAX_COMPONENTS] = {};
+    jpeg_write_coefficients(&cinfo, noArrays);
+    writeCarried(cinfo, image, grey);
+    cinfo.client_data = &replay;
+    reinterpret_cast<CoefController*>(cinfo.coef)->compressData = Replay::compressRow;
     jpeg_finish_compress(&cinfo);
     jpeg_destroy_compress(&cinfo);
     return std::fflush(out) == 0 && !std::ferror(out) ? Status::Ok : Status::CannotWrite;
+}
+
+// Bands of about this many bytes of source rows are coded in the first pass, as jobs for the
+// threads.
+constexpr std::size_t kBandBytes = std::size_t{2} << 20;
+
+Status encodeFitted(const Pixmap& image, bool grey, std::FILE* out)
+{
+    // 4:2:0 codes 16 rows of the image at a time, grey 8; a band ends only where such a row of
+    // MCUs does, so that the bands together code exactly what the image does whole.
+    const std::uint32_t mcuRows = grey ? DCTSIZE : 2 * DCTSIZE;
+    const std::size_t rowBytes = std::size_t{image.width} * (grey ? 1 : 3);
+    const std::uint32_t bandRows = static_cast<std::uint32_t>(std::max<std::size_t>(
+        1, kBandBytes / rowBytes / mcuRows)) * mcuRows;
+    const std::size_t bandCount = (std::size_t{image.height} + bandRows - 1) / bandRows;
+    std::vector<Band> bands;
+    try {
+        bands.resize(bandCount);
+    } catch (const std::bad_alloc&) {
+        return Status::OutOfMemory;
+    }
+    const J_COLOR_SPACE space = JpegRowFeeder(image, grey).colourSpace(grey);
+    runJobs(bandCount, [&](std::size_t b) {
+        Band& band = bands[b];
+        const auto first = static_cast<std::uint32_t>(b * bandRows);
+        JpegRowFeeder feeder(image, grey);
+        band.status = feeder.prepare();
+        if (band.status == Status::Ok)
+            band.status = keepBand(image, space, feeder, first,
+                                   std::min(bandRows, image.height - first), band);
+        if (band.status != Status::Ok)
+            band.blocks.release();
+    });
+    for (const Band& band : bands)
+        if (band.status != Status::Ok)
+            return band.status;
+    SymbolCounts dc[kTables] = {}, ac[kTables] = {};
+    countAll(bands, dc, ac);
+    return writeFitted(image, grey, space, bands, dc, ac, out);
 }
 
 }  // namespace
@@ -507,10 +900,7 @@ Status encodeJpeg(const Pixmap& image, std::FILE* out)
     const bool grey = image.format == PixelFormat::Gray8 || image.format == PixelFormat::Gray16 ||
                       image.format == PixelFormat::GrayAlpha8 ||
                       image.format == PixelFormat::GrayAlpha16 || greyPalette;
-    JpegRowFeeder feeder(image, grey);
-    if (const Status s = feeder.prepare(); s != Status::Ok)
-        return s;
-    return encodeWithLibjpeg(image, grey, feeder, out);
+    return encodeFitted(image, grey, out);
 }
 
 }  // namespace zimg

@@ -2,6 +2,7 @@
 // readers as independent judges of what the encoders write.
 #include "codecs.h"
 #include "exif.h"
+#include "parallel.h"
 #include "png_filter.h"
 #include "png_unfilter.h"
 
@@ -12,6 +13,7 @@
 #include <QTemporaryDir>
 #include <QTransform>
 
+#include <jpeglib.h>
 #include <png.h>
 #include <turbojpeg.h>
 #include <zlib.h>
@@ -977,6 +979,85 @@ TEST(JpegEncoder, RowByRowInputMatchesTheConvertedImageByteForByte)
         ASSERT_EQ(encodeToFile(encodeJpeg, source, direct.path()), Status::Ok);
         ASSERT_EQ(encodeToFile(encodeJpeg, converted, reference.path()), Status::Ok);
         EXPECT_TRUE(readFile(direct.path()) == readFile(reference.path()));
+    }
+}
+
+// What libjpeg writes from 8-bit RGB or grey rows with the encoder's settings and its own fitted
+// tables, which keep the whole image's coefficients.
+std::vector<std::uint8_t> libjpegWithItsOwnFittedTables(const Pixmap& image)
+{
+    jpeg_compress_struct cinfo;
+    jpeg_error_mgr err;
+    cinfo.err = jpeg_std_error(&err);
+    jpeg_create_compress(&cinfo);
+    unsigned char* buffer = nullptr;
+    unsigned long size = 0;
+    jpeg_mem_dest(&cinfo, &buffer, &size);
+    const bool grey = image.format == PixelFormat::Gray8;
+    cinfo.image_width = image.width;
+    cinfo.image_height = image.height;
+    cinfo.in_color_space = grey ? JCS_GRAYSCALE : JCS_RGB;
+    cinfo.input_components = grey ? 1 : 3;
+    jpeg_set_defaults(&cinfo);
+    jpeg_set_quality(&cinfo, 75, TRUE);
+    cinfo.dct_method = JDCT_ISLOW;
+    cinfo.optimize_coding = TRUE;
+    jpeg_start_compress(&cinfo, TRUE);
+    while (cinfo.next_scanline < cinfo.image_height) {
+        JSAMPROW row = const_cast<JSAMPROW>(image.row(cinfo.next_scanline));
+        jpeg_write_scanlines(&cinfo, &row, 1);
+    }
+    jpeg_finish_compress(&cinfo);
+    std::vector<std::uint8_t> bytes(buffer, buffer + size);
+    std::free(buffer);
+    jpeg_destroy_compress(&cinfo);
+    return bytes;
+}
+
+// The encoder fits its tables from counts gathered band by band and codes blocks it kept in
+// compact form; the file must be the one libjpeg writes when it keeps every coefficient. Sizes
+// from one block to many bands, ending inside blocks and inside rows of blocks; with one thread
+// and with two. Noise over shading with hard steps gives small and large coefficients and long
+// runs of zeros; a grey ramp that rises one level per row of blocks gives no large DC difference
+// anywhere, so one miscounted at the start of a band changes the tables.
+TEST(JpegEncoder, FittedTablesGiveTheFileLibjpegWritesWithItsOwn)
+{
+    const struct {
+        PixelFormat format;
+        std::uint32_t width, height;
+        bool ramp;
+    } cases[] = {
+        {PixelFormat::Rgb8, 1, 1, false},        {PixelFormat::Rgb8, 17, 9, false},
+        {PixelFormat::Rgb8, 33, 47, false},      {PixelFormat::Rgb8, 1999, 1501, false},
+        {PixelFormat::Rgb8, 1999, 1501, true},   {PixelFormat::Gray8, 1, 1, false},
+        {PixelFormat::Gray8, 45, 23, false},     {PixelFormat::Gray8, 4001, 1203, false},
+        {PixelFormat::Gray8, 4001, 1203, true},
+    };
+    for (const auto& c : cases) {
+        Pixmap image;
+        ASSERT_EQ(allocatePixmap(image, c.width, c.height, c.format), Status::Ok);
+        const std::size_t rowBytes = std::size_t{c.width} * bytesPerPixel(c.format);
+        std::uint32_t seed = 7;
+        for (std::uint32_t y = 0; y < c.height; ++y)
+            for (std::size_t i = 0; i < rowBytes; ++i) {
+                seed = seed * 1664525u + 1013904223u;
+                const bool step = ((i / 151) + (y / 89)) % 2 == 0;
+                const std::uint32_t shade = (i * 3 + y) % 256;
+                image.row(y)[i] =
+                    c.ramp ? std::uint8_t(std::min<std::uint32_t>(255, 128 + y / 8))
+                           : std::uint8_t(step ? 255 - (seed >> 29) : shade / 2 + (seed >> 28));
+            }
+        const std::vector<std::uint8_t> reference = libjpegWithItsOwnFittedTables(image);
+        for (const unsigned threads : {1u, 2u}) {
+            SCOPED_TRACE(testing::Message() << c.width << "x" << c.height << " format "
+                                            << int(c.format) << (c.ramp ? " ramp, " : ", ")
+                                            << threads << " threads");
+            setPictureThreadsForTesting(threads);
+            TempFile out;
+            ASSERT_EQ(encodeToFile(encodeJpeg, image, out.path()), Status::Ok);
+            setPictureThreadsForTesting(0);
+            EXPECT_TRUE(readFile(out.path()) == reference);
+        }
     }
 }
 
