@@ -9,6 +9,10 @@
 #include <thread>
 #include <vector>
 
+#ifdef __linux__
+#include <sched.h>
+#endif
+
 namespace zimg {
 
 namespace {
@@ -26,12 +30,23 @@ std::thread startHelper(Body&& body) {
     }
 }
 
+// The cores this process may run on: those of its affinity mask where the system has one (a
+// program started with taskset, or in a container limited to some cores), else those online.
+unsigned coresPresent() {
+#ifdef __linux__
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0)
+        return static_cast<unsigned>(CPU_COUNT(&set));
+#endif
+    return std::thread::hardware_concurrency();
+}
+
 }  // namespace
 
 unsigned pictureThreads() {
     if (const unsigned forced = g_forcedThreads.load(std::memory_order_relaxed))
         return forced;
-    static const unsigned cores = std::clamp(std::thread::hardware_concurrency(), 1u, 2u);
+    static const unsigned cores = std::clamp(coresPresent(), 1u, 2u);
     return cores;
 }
 
