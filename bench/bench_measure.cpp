@@ -1,5 +1,7 @@
 // Runs a command and prints, on stderr's last line, its CPU time (user + system, every thread, in
-// milliseconds) and its peak resident memory (KiB), as "zelvo-bench-measure: <cpu-ms> <peak-kib>".
+// milliseconds), its peak resident memory (KiB) and its wall time (milliseconds, from just before
+// the fork to the reaping), as "zelvo-bench-measure: <cpu-ms> <peak-kib> <wall-ms>". CPU over wall
+// is the number of cores the command kept busy.
 //   zelvo-bench-measure <program> [argument ...]
 // The exit code is the command's. run.py starts every timed command through it: a process keeps
 // its parent's peak resident memory across exec, so a command started straight from the Python
@@ -10,12 +12,15 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <ctime>
 
 int main(int argc, char** argv) {
     if (argc < 2) {
         std::fputs("usage: zelvo-bench-measure <program> [argument ...]\n", stderr);
         return 2;
     }
+    timespec start{};
+    clock_gettime(CLOCK_MONOTONIC, &start);
     const pid_t child = fork();
     if (child < 0) {
         std::perror("zelvo-bench-measure: fork");
@@ -32,9 +37,12 @@ int main(int argc, char** argv) {
         std::perror("zelvo-bench-measure: wait4");
         return 2;
     }
+    timespec end{};
+    clock_gettime(CLOCK_MONOTONIC, &end);
+    const double wall = (end.tv_sec - start.tv_sec) * 1000.0 + (end.tv_nsec - start.tv_nsec) / 1e6;
     const double cpu = (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000.0 +
                        (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1000.0;
-    std::fprintf(stderr, "zelvo-bench-measure: %.3f %ld\n", cpu, usage.ru_maxrss);
+    std::fprintf(stderr, "zelvo-bench-measure: %.3f %ld %.3f\n", cpu, usage.ru_maxrss, wall);
     if (WIFEXITED(status))
         return WEXITSTATUS(status);
     return 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);

@@ -4,27 +4,44 @@
 Every image of the folder is converted to each of the five targets by every tool at the same
 settings: JPEG quality 75, PNG lossless with each tool's default compression, TIFF with LZW, GIF
 and BMP with each tool's defaults; multi-frame sources give their first frame. Each pair is run
---runs times per tool and the fastest run counts.
+--runs times per tool; the fastest wall time and the fastest CPU time count, and the highest peak.
 
-The command-line tools are timed with their process start, one process per conversion; ours is
-timed the same way (zelvo-bench-one, the imaging engine without Qt) and also in-process
-(zelvo-bench-convert --repeat, Convert file itself), the fair comparison for Pillow, which is timed
-inside this Python process. Every command starts through zelvo-bench-measure, which reports the
-command's own CPU time (user + system of every thread: steady on a shared, loaded machine, and it
-charges the spinning of idle worker threads) and its own peak resident memory.
+--sizes picks the picture sizes in megapixels: 1 is the folder's pictures as they are; any other
+N is every picture scaled from its original to about N million pixels and written in the five
+source formats (bench/scaled.py), made once and kept in --scaled.
 
-The floor of a pair is reading the source file, the fastest decode of it and the fastest encode
-of the target that the codec libraries alone manage at our settings, and writing the result to a
-new file (zelvo-bench-floor), compared with our in-process time. The memory budget of a pair is 1.5 x the decoded image's bytes + 30 MiB.
+Every tool runs as a user would start it, with its own thread default: libvips with one worker
+per core, ImageMagick and GraphicsMagick with their OpenMP default (VIPS_CONCURRENCY,
+OMP_NUM_THREADS and MAGICK_THREAD_LIMIT are taken out of their environment); our converter with
+the engine's own default. Every command starts through zelvo-bench-measure, which reports its
+wall time, its CPU time (user + system of every thread: steady on a shared, loaded machine, and
+it charges the spinning of idle worker threads) and its peak resident memory; CPU / wall is the
+number of cores it kept busy. Pillow runs in a child Python process of its own, which times the
+conversion alone (without the interpreter's start) while the launcher takes its peak memory.
 
-usage: run.py --bin BUILD/bin [--results FILE] [--runs N] [--only NAME,NAME] [--targets bmp,png]
-              <image folder>
+Ours is zelvo-bench-one, one process per conversion like the command-line tools. On the
+pictures as they are (size 1) ours is also timed in-process (zelvo-bench-convert --repeat, Convert
+file itself, the fair comparison for Pillow's conversion-only time), and the floor of the pair:
+reading the source file, the fastest decode of it and the fastest encode of the target that the
+codec libraries alone manage at our settings, and writing the result to a new file
+(zelvo-bench-floor), compared with our in-process time.
+
+Memory budget of a pair: for BMP, JPEG, TIFF and PNG targets from a source whose data comes in row
+order (baseline JPEG, non-interlaced PNG, TIFF, BMP) without a rotation, libvips's peak + 16 MiB;
+for every other pair, 1.5 x the decoded image's bytes + 30 MiB.
+
+usage: run.py --bin BUILD/bin [--results FILE] [--runs N] [--sizes 1,4,16,64] [--scaled DIR]
+              [--only NAME,NAME] [--targets bmp,png] [--from jpg,png] [--skip 64:*.bmp:gif,...]
+              [--timeout SECONDS] <image folder>
 Normally started through scripts/bench.sh.
 """
 import argparse
+import fnmatch
 import math
 import os
 import platform
+import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -36,56 +53,84 @@ from PIL import Image
 
 TARGETS = {"bmp": 1, "jpg": 2, "gif": 3, "tiff": 4, "png": 5}
 OUR_EXTENSIONS = {"bmp": ".bmp", "jpg": ".jpg", "gif": ".gif", "tiff": ".tiff", "png": ".png"}
-SOURCE_EXTENSIONS = {".bmp", ".jpg", ".jpeg", ".gif", ".tif", ".tiff", ".png"}
+SOURCE_EXTENSIONS = {".bmp": "bmp", ".jpg": "jpg", ".jpeg": "jpg", ".gif": "gif", ".tif": "tif",
+                     ".tiff": "tif", ".png": "png"}
 PEERS = ["ImageMagick", "GraphicsMagick", "vips", "Pillow"]
+THREAD_VARIABLES = ("VIPS_CONCURRENCY", "OMP_NUM_THREADS", "MAGICK_THREAD_LIMIT")
+MIB = 1024 * 1024
+SIZED_TARGETS = ("jpg", "png", "tiff")  # same settings everywhere; BMP and GIF sizes follow the format and the dithering
+STREAMED_TARGETS = ("bmp", "jpg", "tiff", "png")
 
 
 @dataclass
 class Measure:
-    ms: float | None = None          # fastest run; None when the tool failed or has no saver
+    wall: float | None = None        # ms, fastest run; None when the tool failed or has no saver
+    cpu: float | None = None         # ms, fastest run
+    cores: float | None = None       # CPU / wall of the run with the fastest wall time
+    rss_kib: int | None = None       # highest peak over the runs
     bytes: int | None = None
-    rss_kib: int | None = None
     note: str = ""
+
+    def add(self, wall, cpu, rss_kib=None):
+        if self.wall is None or wall < self.wall:
+            self.wall = wall
+            self.cores = cpu / wall if wall > 0 else None
+        self.cpu = cpu if self.cpu is None else min(self.cpu, cpu)
+        if rss_kib is not None:
+            self.rss_kib = max(self.rss_kib or 0, rss_kib)
+
+    @property
+    def ok(self):
+        return self.wall is not None
 
 
 @dataclass
 class Pair:
     source: Path
     target: str
-    ours_process: Measure = field(default_factory=Measure)
-    ours_inprocess: Measure = field(default_factory=Measure)
-    peers: dict = field(default_factory=dict)
-    floor: Measure = field(default_factory=Measure)
-    floor_parts: str = ""
+    size: int
     decoded_bytes: int | None = None
+    row_order: bool = False           # baseline JPEG, plain PNG, TIFF, BMP, not rotated
+    ours: Measure = field(default_factory=Measure)
+    inproc: Measure | None = None
+    peers: dict = field(default_factory=dict)
+    floor: Measure | None = None
+    floor_parts: str = ""
 
 
 MEASURE = None  # zelvo-bench-measure, set in main()
+TIMEOUT = 900.0
+PEER_ENVIRONMENT = {k: v for k, v in os.environ.items() if k not in THREAD_VARIABLES}
 
 
-def run_timed(command):
-    """Runs command once through the launcher; returns (CPU ms, peak RSS KiB, exit code)."""
-    process = subprocess.run([str(MEASURE), *command], stdout=subprocess.DEVNULL,
-                             stderr=subprocess.PIPE, text=True, errors="replace")
-    cpu, rss = None, None
-    for line in process.stderr.splitlines():
+def run_timed(command, env=None, capture=False):
+    """Runs command once through the launcher; returns (wall ms, CPU ms, peak RSS KiB, exit code,
+    stdout). A command past --timeout is killed with its whole process group."""
+    process = subprocess.Popen([str(MEASURE), *command], stdout=subprocess.PIPE if capture else subprocess.DEVNULL,
+                               stderr=subprocess.PIPE, text=True, errors="replace", env=env,
+                               start_new_session=True)
+    try:
+        out, err = process.communicate(timeout=TIMEOUT)
+    except subprocess.TimeoutExpired:
+        os.killpg(process.pid, signal.SIGKILL)
+        process.communicate()
+        return None, None, None, "timeout", ""
+    for line in err.splitlines():
         if line.startswith("zelvo-bench-measure: "):
-            cpu, rss = (float(v) for v in line.split()[1:3])
-    if cpu is None:
-        return 0.0, 0, process.returncode or 1
-    return cpu, int(rss), process.returncode
+            cpu, rss, wall = (float(v) for v in line.split()[1:4])
+            return wall, cpu, int(rss), process.returncode, out or ""
+    return None, None, None, process.returncode or 1, out or ""
 
 
-def best_of(runs, command, output):
+def best_of(runs, command, output, env=None):
     measure = Measure()
     for _ in range(runs):
         if output.exists():
             output.unlink()
-        ms, rss, code = run_timed(command)
+        wall, cpu, rss, code, _ = run_timed(command, env)
         if code != 0 or not output.exists() or output.stat().st_size == 0:
-            return Measure(note=f"exit {code}")
-        measure.ms = ms if measure.ms is None else min(measure.ms, ms)
-        measure.rss_kib = max(measure.rss_kib or 0, rss)
+            return Measure(note=code if code == "timeout" else f"exit {code}")
+        measure.add(wall, cpu, rss)
     measure.bytes = output.stat().st_size
     return measure
 
@@ -128,17 +173,34 @@ def flatten_on_white(image):
     return Image.alpha_composite(background, rgba).convert("RGB")
 
 
-def measure_pillow(runs, source, target, output):
-    measure = Measure()
-    clock = time.process_time
+def pillow_child(source, target, output, runs):
+    """In the child process: converts runs times and prints "wall-ms cpu-ms" per run."""
+    Image.MAX_IMAGE_PIXELS = None  # the 64 MP pictures are ours, not a decompression bomb
     for _ in range(runs):
-        start = clock()
+        wall_start, cpu_start = time.perf_counter(), time.process_time()
         try:
             pillow_save(source, target, output)
         except Exception as error:  # a tool that cannot do the pair is reported, not fatal
-            return Measure(note=type(error).__name__)
-        ms = (clock() - start) * 1000
-        measure.ms = ms if measure.ms is None else min(measure.ms, ms)
+            print(f"error {type(error).__name__}", flush=True)
+            return 1
+        print(f"{(time.perf_counter() - wall_start) * 1000:.3f} {(time.process_time() - cpu_start) * 1000:.3f}",
+              flush=True)
+    return 0
+
+
+def measure_pillow(runs, source, target, output):
+    command = [sys.executable, str(Path(__file__).resolve()), "--pillow-child", str(source), target,
+               str(output), str(runs)]
+    _, _, rss, code, out = run_timed(command, PEER_ENVIRONMENT, capture=True)
+    measure = Measure()
+    for line in out.splitlines():
+        if line.startswith("error "):
+            return Measure(note=line.split()[1])
+        wall, cpu = (float(v) for v in line.split())
+        measure.add(wall, cpu)
+    if code != 0 or not measure.ok or not output.exists():
+        return Measure(note=code if code == "timeout" else f"exit {code}")
+    measure.rss_kib = rss
     measure.bytes = output.stat().st_size
     return measure
 
@@ -161,171 +223,14 @@ def measure_ours_inprocess(converter, runs, sources, work):
                                  capture_output=True, text=True)
             for line in run.stdout.splitlines():
                 path, status, size, wall, cpu = line.split("\t")
-                ms = float(cpu)
                 source = next(s for s in group if s.name == Path(path).name)
-                results[(source, target)] = (Measure(ms=ms, bytes=int(size)) if status == "ok"
-                                             else Measure(note="failed"))
+                measure = Measure(note="failed")
+                if status == "ok":
+                    measure = Measure(bytes=int(size))
+                    measure.add(float(wall), float(cpu))
+                results[(source, target)] = measure
+            shutil.rmtree(out, ignore_errors=True)
     return results
-
-
-def fmt_ms(measure):
-    if measure.ms is None:
-        return measure.note or "n/a"
-    return f"{measure.ms:.1f}" if measure.ms < 100 else f"{measure.ms:.0f}"
-
-
-def ratio(peer, ours):
-    if peer.ms is None or ours.ms is None or ours.ms <= 0:
-        return None
-    return peer.ms / ours.ms
-
-
-def fmt_kib(measure):
-    return "–" if measure.bytes is None else f"{measure.bytes / 1024:.1f}"
-
-
-def geomean(values):
-    values = [v for v in values if v]
-    return math.exp(sum(math.log(v) for v in values) / len(values)) if values else None
-
-
-def versions():
-    def first_line(command):
-        try:
-            return subprocess.run(command, capture_output=True, text=True).stdout.splitlines()[0]
-        except (OSError, IndexError):
-            return "missing"
-    import PIL
-    return [first_line(["/usr/bin/convert", "-version"]).replace("Version: ", ""),
-            first_line(["gm", "version"]), first_line(["vips", "--version"]), f"Pillow {PIL.__version__}"]
-
-
-MIB = 1024 * 1024
-SIZED_TARGETS = ("jpg", "png", "tiff")  # same settings everywhere; BMP and GIF sizes follow the format and the dithering
-
-
-def memory_budget_kib(pair):
-    return None if pair.decoded_bytes is None else (1.5 * pair.decoded_bytes + 30 * MIB) / 1024
-
-
-def smallest_peer(pair):
-    sizes = [pair.peers[peer].bytes for peer in PEERS if pair.peers[peer].bytes]
-    return min(sizes) if sizes else None
-
-
-def missed_goals(pair):
-    """The goals this pair misses, by short name."""
-    missed = []
-    ours, inproc = pair.ours_process, pair.ours_inprocess
-    if ours.ms is None or inproc.ms is None:
-        return ["failed"]
-    command_line = [pair.peers[p].ms for p in ("ImageMagick", "GraphicsMagick", "vips") if pair.peers[p].ms]
-    pillow = pair.peers["Pillow"].ms
-    if (command_line and ours.ms >= min(command_line)) or (pillow and inproc.ms >= pillow):
-        missed.append("fastest")
-    if pair.peers["ImageMagick"].ms and ours.ms > 0.5 * pair.peers["ImageMagick"].ms:
-        missed.append("½IM")
-    if pair.floor.ms and inproc.ms > 1.3 * pair.floor.ms:
-        missed.append("floor")
-    smallest = smallest_peer(pair)
-    if pair.target in SIZED_TARGETS and smallest and ours.bytes and ours.bytes > 1.05 * smallest:
-        missed.append("size")
-    budget = memory_budget_kib(pair)
-    if budget and ours.rss_kib and ours.rss_kib > budget:
-        missed.append("memory")
-    return missed
-
-
-def report(pairs, args):
-    lines = ["# Conversion benchmark", ""]
-    lines.append(f"Images: `{args.images}`; best of {args.runs} runs per tool and pair; "
-                 f"machine: {platform.machine()}, {os.cpu_count()} cores, load average at start "
-                 f"{args.load_at_start}.")
-    lines.append("Tools: " + "; ".join(versions()) + ".")
-    lines.append("")
-    lines.append("CPU time (user + system, all threads) in ms. *ours* = `zelvo-bench-one`, one process per "
-                 "conversion, like the command-line peers; *in-proc* = Convert file repeated inside one process "
-                 "(`zelvo-bench-convert --repeat`). *floor* = reading the source file + the fastest library decode + "
-                 "the fastest library encode at our settings + writing the new file (`zelvo-bench-floor`), with "
-                 "in-proc / floor after it. The ratio after "
-                 "each peer's time is peer / ours: above 1 means we are faster. The command-line peers are "
-                 "compared with *ours*, Pillow (timed in-process) with *in-proc*. vips writes BMP through its "
-                 "ImageMagick saver (magicksave).")
-    lines.append("")
-    lines.append("Goals per pair (the last column names the ones missed): *fastest* (ours below every "
-                 "command-line peer and in-proc below Pillow), *½IM* (ours at most half of ImageMagick), "
-                 "*floor* (in-proc at most 1.3 × floor), *size* (JPEG, PNG, TIFF: at most 5 % above the "
-                 "smallest peer's file), *memory* (our peak RSS at most 1.5 × the decoded image + 30 MiB).")
-    lines.append("")
-    lines.append("| source | target | ours | in-proc | floor | ImageMagick | GraphicsMagick | vips | Pillow | missed |")
-    lines.append("|---|---|---:|---:|---:|---:|---:|---:|---:|---|")
-    for pair in pairs:
-        floor = fmt_ms(pair.floor)
-        if pair.floor.ms and pair.ours_inprocess.ms:
-            floor += f" ({pair.ours_inprocess.ms / pair.floor.ms:.2f})"
-        cells = [pair.source.name, pair.target, fmt_ms(pair.ours_process), fmt_ms(pair.ours_inprocess), floor]
-        for peer in PEERS:
-            measure = pair.peers[peer]
-            base = pair.ours_inprocess if peer == "Pillow" else pair.ours_process
-            r = ratio(measure, base)
-            cells.append(fmt_ms(measure) + (f" ({r:.2f}×)" if r else ""))
-        cells.append(", ".join(missed_goals(pair)) or "–")
-        lines.append("| " + " | ".join(cells) + " |")
-
-    lines += ["", "Output sizes in KiB (ours / smallest peer after ours), our peak resident memory and its "
-              "budget in MiB (of the `zelvo-bench-one` process), and what the floor is made of (ms).", ""]
-    lines.append("| source | target | ours | ImageMagick | GraphicsMagick | vips | Pillow | peak RSS | budget | floor from |")
-    lines.append("|---|---|---:|---:|---:|---:|---:|---:|---:|---|")
-    for pair in pairs:
-        smallest = smallest_peer(pair)
-        ours = fmt_kib(pair.ours_process)
-        if smallest and pair.ours_process.bytes:
-            ours += f" ({pair.ours_process.bytes / smallest:.2f})"
-        cells = [pair.source.name, pair.target, ours]
-        cells += [fmt_kib(pair.peers[peer]) for peer in PEERS]
-        rss, budget = pair.ours_process.rss_kib, memory_budget_kib(pair)
-        cells.append("–" if rss is None else f"{rss / 1024:.1f}")
-        cells.append("–" if budget is None else f"{budget / 1024:.1f}")
-        cells.append(pair.floor_parts or pair.floor.note or "–")
-        lines.append("| " + " | ".join(cells) + " |")
-
-    lines += ["", "Summary per target: total ms over the pairs every tool managed, the geometric mean of the "
-              "peer/ours ratios (in-proc/floor for the floor), and how many pairs meet each goal.", ""]
-    lines.append("| target | ours | in-proc | floor | ImageMagick | GraphicsMagick | vips | Pillow | fastest | ½IM | floor ≤ 1.3 | size | memory |")
-    lines.append("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
-    for target in args.targets:
-        group = [p for p in pairs if p.target == target]
-        complete = [p for p in group if p.ours_process.ms is not None and p.ours_inprocess.ms is not None
-                    and p.floor.ms is not None and all(p.peers[peer].ms is not None for peer in PEERS)]
-        total = lambda get: sum(get(p).ms for p in complete)
-        g_floor = geomean([p.ours_inprocess.ms / p.floor.ms for p in group
-                           if p.floor.ms and p.ours_inprocess.ms])
-        cells = [target, f"{total(lambda p: p.ours_process):.0f}", f"{total(lambda p: p.ours_inprocess):.0f}",
-                 f"{total(lambda p: p.floor):.0f}" + (f" ({g_floor:.2f})" if g_floor else "")]
-        for peer in PEERS:
-            base = (lambda p: p.ours_inprocess) if peer == "Pillow" else (lambda p: p.ours_process)
-            g = geomean([ratio(p.peers[peer], base(p)) for p in group])
-            cells.append(f"{total(lambda p: p.peers[peer]):.0f}" + (f" ({g:.2f}×)" if g else ""))
-        missed = [missed_goals(p) for p in group]
-        for goal in ("fastest", "½IM", "floor", "size", "memory"):
-            if goal == "size" and target not in SIZED_TARGETS:
-                cells.append("–")
-            else:
-                cells.append(f"{sum(1 for m in missed if goal not in m and 'failed' not in m)}/{len(group)}")
-        lines.append("| " + " | ".join(cells) + " |")
-    return "\n".join(lines)
-
-
-def decoded_bytes(source):
-    """Bytes of the first frame as a decoder holds it: bands x bytes per band."""
-    try:
-        with Image.open(source) as image:
-            width, height = image.size
-            bands = len(image.getbands())
-            depth = 2 if image.mode.startswith("I;16") or image.mode in ("I", "F") else 1
-            return width * height * bands * depth
-    except Exception:
-        return None
 
 
 def measure_floor(floor_tool, runs, source, target):
@@ -338,66 +243,423 @@ def measure_floor(floor_tool, runs, source, target):
         return Measure(note="n/a"), ""
     decode_ms, decoder, encode_ms, encoder = float(fields[0]), fields[1], float(fields[2]), fields[3]
     read_ms, write_ms = (float(fields[5]), float(fields[6])) if len(fields) >= 7 else (0.0, 0.0)
-    return (Measure(ms=read_ms + decode_ms + encode_ms + write_ms),
+    return (Measure(cpu=read_ms + decode_ms + encode_ms + write_ms),
             f"read {read_ms:.1f} + {decoder} {decode_ms:.1f} + {encoder} {encode_ms:.1f} + write {write_ms:.1f}")
 
 
+def describe_source(source):
+    """(decoded bytes of the first frame as a decoder holds it: bands x bytes per band,
+    whether its data comes in row order without a rotation, "W×H")."""
+    try:
+        with Image.open(source) as image:
+            width, height = image.size
+            bands = len(image.getbands())
+            depth = 2 if image.mode.startswith("I;16") or image.mode in ("I", "F") else 1
+            rotated = image.getexif().get(0x0112, 1) in (5, 6, 7, 8)
+            row_order = (image.format in ("BMP", "TIFF")
+                         or (image.format == "JPEG" and not image.info.get("progressive"))
+                         or (image.format == "PNG" and not image.info.get("interlace")))
+            return width * height * bands * depth, row_order and not rotated, f"{width}×{height}"
+    except Exception:
+        return None, False, "?"
+
+
+# ---- goals and ratios ------------------------------------------------------------------------
+
+def ours_against(pair, peer):
+    """Pillow's time is its conversion alone, so it is set against our in-process time where
+    there is one; the command-line tools against one process of ours."""
+    if peer == "Pillow" and pair.inproc is not None and pair.inproc.ok:
+        return pair.inproc
+    return pair.ours
+
+
+def exempt(pair, peer):
+    # Pillow writes GIF through a fixed palette without dithering: no equal settings.
+    return pair.target == "gif" and peer == "Pillow"
+
+
+def worst_ratio(pair, key):
+    """Highest ours / peer over the peers that managed the pair, with that peer's name."""
+    worst = None
+    for peer in PEERS:
+        theirs = getattr(pair.peers[peer], key)
+        ours = getattr(ours_against(pair, peer), key)
+        if exempt(pair, peer) or not theirs or ours is None:
+            continue
+        r = ours / theirs
+        if worst is None or r > worst[0]:
+            worst = (r, peer)
+    return worst
+
+
+def smallest_peer(pair):
+    sizes = [pair.peers[peer].bytes for peer in PEERS if pair.peers[peer].bytes]
+    return min(sizes) if sizes else None
+
+
+def least_peer_memory(pair):
+    peaks = [pair.peers[peer].rss_kib for peer in PEERS if pair.peers[peer].rss_kib]
+    return min(peaks) if peaks else None
+
+
+def memory_budget(pair):
+    """(budget KiB, rule) of the pair."""
+    vips = pair.peers["vips"]
+    if pair.target in STREAMED_TARGETS and pair.row_order and vips.rss_kib:
+        return vips.rss_kib + 16 * 1024, "vips + 16"
+    if pair.decoded_bytes is None:
+        return None, ""
+    return (1.5 * pair.decoded_bytes + 30 * MIB) / 1024, "1.5× + 30"
+
+
+def missed_goals(pair):
+    """The goals this pair misses, by short name."""
+    if not pair.ours.ok or (pair.inproc is not None and not pair.inproc.ok):
+        return ["failed"]
+    missed = []
+    for key, name in (("wall", "wall"), ("cpu", "CPU")):
+        worst = worst_ratio(pair, key)
+        if worst and worst[0] >= 1:
+            missed.append(name)
+    smallest = smallest_peer(pair)
+    if pair.target in SIZED_TARGETS and smallest and pair.ours.bytes and pair.ours.bytes > 1.05 * smallest:
+        missed.append("size")
+    budget, _ = memory_budget(pair)
+    if budget and pair.ours.rss_kib and pair.ours.rss_kib > budget:
+        missed.append("memory")
+    if pair.floor is not None:
+        im = pair.peers["ImageMagick"].cpu
+        if im and pair.ours.cpu > 0.5 * im:
+            missed.append("½IM")
+        if pair.floor.cpu and pair.inproc.cpu > 1.3 * pair.floor.cpu:
+            missed.append("floor")
+    return missed
+
+
+# ---- the report ------------------------------------------------------------------------------
+
+def fmt_ms(value):
+    if value is None:
+        return "–"
+    return f"{value:.1f}" if value < 100 else f"{value:.0f}"
+
+
+def fmt_tool(measure):
+    """wall / CPU ms, cores, peak MiB."""
+    if not measure.ok:
+        return measure.note or "n/a"
+    cell = f"{fmt_ms(measure.wall)} / {fmt_ms(measure.cpu)}"
+    if measure.cores is not None:
+        cell += f" · {measure.cores:.2f}"
+    if measure.rss_kib:
+        cell += f" · {measure.rss_kib / 1024:.0f}"
+    return cell
+
+
+def fmt_kib(measure):
+    return "–" if measure.bytes is None else f"{measure.bytes / 1024:.1f}"
+
+
+def geomean(values):
+    values = [v for v in values if v]
+    return math.exp(sum(math.log(v) for v in values) / len(values)) if values else None
+
+
+def fmt_ratios(values):
+    """Geometric mean and, in brackets, the worst (highest) of ours / peer ratios."""
+    values = [v for v in values if v]
+    if not values:
+        return "–"
+    return f"{geomean(values):.2f} ({max(values):.2f})"
+
+
+def first_line(command):
+    try:
+        return subprocess.run(command, capture_output=True, text=True, env=PEER_ENVIRONMENT).stdout.splitlines()[0]
+    except (OSError, IndexError):
+        return "missing"
+
+
+def versions():
+    import PIL
+    return [first_line(["/usr/bin/convert", "-version"]).replace("Version: ", ""),
+            first_line(["gm", "version"]), first_line(["vips", "--version"]), f"Pillow {PIL.__version__}"]
+
+
+def thread_settings():
+    def resource(command, label):
+        try:
+            out = subprocess.run(command, capture_output=True, text=True, env=PEER_ENVIRONMENT).stdout
+        except OSError:
+            return "?"
+        for line in out.splitlines():
+            if line.strip().startswith(label):
+                return line.split(":", 1)[1].split("(")[0].strip()
+        return "?"
+    removed = [f"{k}={os.environ[k]}" for k in THREAD_VARIABLES if k in os.environ]
+    return (f"threads: libvips its default, one worker per core ({os.cpu_count()}); ImageMagick "
+            f"{resource(['/usr/bin/convert', '-list', 'resource'], 'Thread')} and GraphicsMagick "
+            f"{resource(['gm', 'convert', '-list', 'resource'], 'Threads')} (their OpenMP defaults); ours the "
+            f"engine's default; " + ("taken out of the peers' environment: " + ", ".join(removed)
+                                     if removed else "no thread variable set") + ".")
+
+
+def summary(pairs, sizes, targets):
+    lines = ["## Summary", "",
+             "Per size and target: ours / best peer (the lowest of the peers measured on the pair, for wall "
+             "time, CPU time, peak memory and output size) as the geometric mean over the pairs and, in brackets, the worst pair; "
+             "below 1 means ours is lower. Size only for JPEG, PNG and TIFF, whose settings are equal. "
+             "Cores = CPU / wall, mean over the pairs (ours · libvips). The last four columns count the "
+             "pairs that meet each goal: wall and CPU below every peer (GIF against Pillow exempt), "
+             "peak within the memory budget, size at most 1.05 × the smallest peer's.", "",
+             "| MP | target | pairs | wall | CPU | memory | size | cores | wall < peers | CPU < peers | memory ≤ budget | size ≤ 1.05 |",
+             "|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"]
+    for size in sizes:
+        for target in [*targets, "all"] if len(targets) > 1 else targets:
+            group = [p for p in pairs if p.size == size and (target == "all" or p.target == target)]
+            if not group:
+                continue
+            ok = [p for p in group if "failed" not in missed_goals(p)]
+            missed = [missed_goals(p) for p in ok]
+
+            def ratios(key):
+                return [w[0] for p in ok if (w := worst_ratio(p, key))]
+
+            memory = [p.ours.rss_kib / least for p in ok if p.ours.rss_kib and (least := least_peer_memory(p))]
+            sized = [p for p in ok if p.target in SIZED_TARGETS]
+            size_ratios = [p.ours.bytes / s for p in sized if p.ours.bytes and (s := smallest_peer(p))]
+            cores_ours = [p.ours.cores for p in ok if p.ours.cores]
+            cores_vips = [p.peers["vips"].cores for p in ok if p.peers["vips"].cores]
+            mean = lambda v: f"{sum(v) / len(v):.2f}" if v else "–"
+            count = lambda goal, among: f"{sum(1 for p in among if goal not in missed_goals(p))}/{len(among)}"
+            failed = len(group) - len(ok)
+            cells = [str(size) if target != "all" else f"**{size}**", target if target != "all" else "**all**",
+                     f"{len(group)}" + (f" ({failed} failed)" if failed else ""),
+                     fmt_ratios(ratios("wall")), fmt_ratios(ratios("cpu")), fmt_ratios(memory),
+                     fmt_ratios(size_ratios) if sized else "–",
+                     f"{mean(cores_ours)} · {mean(cores_vips)}",
+                     count("wall", ok), count("CPU", ok), count("memory", ok),
+                     count("size", sized) if sized else "–"]
+            lines.append("| " + " | ".join(cells) + " |")
+    return lines
+
+
+def details(pairs, size, dimensions):
+    group = [p for p in pairs if p.size == size]
+    with_floor = any(p.floor is not None for p in group)
+    lines = [f"## {size} MP" if size != 1 else "## 1 MP: the pictures as they are", ""]
+    lines.append("Pictures: " + ", ".join(f"{name} {dims}" for name, dims in sorted(dimensions.items())) + ".")
+    lines.append("")
+    lines.append("Each tool: wall ms / CPU ms · cores (CPU / wall) · peak MiB. *budget*: our memory budget in "
+                 "MiB and its rule, ✗ when our peak is above it. *size*: our output / the smallest peer's (JPEG, "
+                 "PNG, TIFF). *missed*: wall, CPU (not below every peer), size (above 1.05), memory"
+                 + ("; and of the older goals ½IM (CPU above half of ImageMagick's) and floor (in-proc CPU above "
+                    "1.3 × the floor). *in-proc*: wall / CPU ms of Convert file repeated in one process, which "
+                    "Pillow is set against; *floor*: CPU ms, in-proc / floor in brackets." if with_floor else "."))
+    lines.append("")
+    head = ["source", "target", "ours"] + (["in-proc", "floor"] if with_floor else []) + PEERS + ["budget", "size", "missed"]
+    lines.append("| " + " | ".join(head) + " |")
+    lines.append("|---|---|" + "---:|" * (len(head) - 3) + "---|")
+    for pair in group:
+        cells = [pair.source.name, pair.target, fmt_tool(pair.ours)]
+        if with_floor:
+            inproc = pair.inproc or Measure(note="–")
+            cells.append(f"{fmt_ms(inproc.wall)} / {fmt_ms(inproc.cpu)}" if inproc.ok else inproc.note or "–")
+            floor = pair.floor or Measure(note="–")
+            cell = fmt_ms(floor.cpu) if floor.cpu else (floor.note or "–")
+            if floor.cpu and inproc.cpu:
+                cell += f" ({inproc.cpu / floor.cpu:.2f})"
+            cells.append(cell)
+        cells += [fmt_tool(pair.peers[peer]) for peer in PEERS]
+        budget, rule = memory_budget(pair)
+        miss = budget and pair.ours.rss_kib and pair.ours.rss_kib > budget
+        cells.append("–" if budget is None else f"{budget / 1024:.0f} ({rule})" + (" ✗" if miss else ""))
+        smallest = smallest_peer(pair)
+        cells.append(f"{pair.ours.bytes / smallest:.2f}" if pair.target in SIZED_TARGETS and smallest
+                     and pair.ours.bytes else "–")
+        cells.append(", ".join(missed_goals(pair)) or "–")
+        lines.append("| " + " | ".join(cells) + " |")
+
+    lines += ["", "Output sizes in KiB (ours, with ours / the smallest peer's)"
+              + (", and what the floor is made of (CPU ms)." if with_floor else "."), ""]
+    head = ["source", "target", "ours"] + PEERS + (["floor from"] if with_floor else [])
+    lines.append("| " + " | ".join(head) + " |")
+    lines.append("|---|---|" + "---:|" * (len(PEERS) + 1) + ("---|" if with_floor else ""))
+    for pair in group:
+        smallest = smallest_peer(pair)
+        ours = fmt_kib(pair.ours)
+        if smallest and pair.ours.bytes:
+            ours += f" ({pair.ours.bytes / smallest:.2f})"
+        cells = [pair.source.name, pair.target, ours] + [fmt_kib(pair.peers[peer]) for peer in PEERS]
+        if with_floor:
+            cells.append(pair.floor_parts or (pair.floor.note if pair.floor else "") or "–")
+        lines.append("| " + " | ".join(cells) + " |")
+    lines.append("")
+    return lines
+
+
+def report(pairs, args, dimensions):
+    lines = ["# Conversion benchmark", ""]
+    lines.append(f"Images: `{args.images}` at {', '.join(f'{s} MP' for s in args.sizes)} (1 = as they are); "
+                 f"best of {args.runs} runs per tool and pair; "
+                 + (f"left out: `{','.join(args.skip)}` (size:source:target[:tool]); " if args.skip else "")
+                 + f"machine: {platform.machine()}, {os.cpu_count()} "
+                 f"cores, load average at start {args.load_at_start}, at the end {args.load_at_end}; "
+                 f"{args.elapsed / 60:.1f} minutes" + ("." if args.finished else ", still running: the pairs so far."))
+    lines.append("Tools: " + "; ".join(args.versions) + ".")
+    lines.append(args.threads[0].upper() + args.threads[1:])
+    lines.append("Memory budget: for BMP, JPEG, TIFF and PNG targets from a baseline JPEG, non-interlaced PNG, "
+                 "TIFF or BMP source without a rotation, libvips's peak + 16 MiB; for every other pair 1.5 × the "
+                 "decoded image (bands × bytes per band) + 30 MiB. vips writes BMP through its ImageMagick saver "
+                 "(magicksave).")
+    lines.append("")
+    lines += summary(pairs, args.sizes, args.targets)
+    lines.append("")
+    for size in args.sizes:
+        if any(p.size == size for p in pairs):
+            lines += details(pairs, size, dimensions.get(size, {}))
+    return "\n".join(lines)
+
+
+# ---- the run ---------------------------------------------------------------------------------
+
+def sources_at(size, args, log):
+    """The source files of this size, sorted, narrowed by --only and --from."""
+    originals = sorted(p for p in args.images.iterdir() if p.suffix.lower() in SOURCE_EXTENSIONS)
+    names = sorted({p.stem for p in originals if not args.only or p.stem in args.only})
+    folder = args.images
+    if size != 1:
+        sys.path.insert(0, str(Path(__file__).resolve().parent))
+        from scaled import scaled_pictures
+        folder = scaled_pictures(args.images, names, size, args.scaled, log)
+    return sorted(p for p in folder.iterdir()
+                  if p.suffix.lower() in SOURCE_EXTENSIONS and p.stem in names
+                  and SOURCE_EXTENSIONS[p.suffix.lower()] in args.sources)
+
+
+def skipped(patterns, size, source, target, tool=None):
+    """Whether --skip leaves out the pair (size:source file:target patterns) or, with a tool,
+    that tool on it (size:source file:target:tool patterns)."""
+    pair = f"{size}:{source.name}:{target}"
+    for pattern in patterns:
+        if pattern.count(":") == 2 and fnmatch.fnmatchcase(pair, pattern):
+            return True
+        if tool and pattern.count(":") == 3 and fnmatch.fnmatchcase(f"{pair}:{tool}", pattern):
+            return True
+    return False
+
+
+def run_size(size, sources, args, tools, work, pairs, log, written):
+    one, converter, floor_tool = tools
+    inprocess = measure_ours_inprocess(converter, args.runs, sources, work) if size == 1 else {}
+    for source in sources:
+        decoded, row_order, _ = describe_source(source)
+        for target in args.targets:
+            if skipped(args.skip, size, source, target):
+                continue
+            pair = Pair(source, target, size, decoded_bytes=decoded, row_order=row_order)
+            stem = f"{source.stem}-{source.suffix[1:]}"
+            out = work / f"ours-{stem}{OUR_EXTENSIONS[target]}"
+            pair.ours = best_of(args.runs, [str(one), str(source), str(TARGETS[target]), str(out)], out)
+            if size == 1:
+                pair.inproc = inprocess.get((source, target), Measure(note="failed"))
+                pair.floor, pair.floor_parts = measure_floor(floor_tool, max(args.runs, 3), source, target)
+            for tool in PEERS:
+                out = work / f"{tool}-{stem}.{target}"
+                if skipped(args.skip, size, source, target, tool):
+                    pair.peers[tool] = Measure(note="left out")
+                elif tool == "vips":
+                    pair.peers[tool] = best_of(args.runs, vips_command(source, target, out), out, PEER_ENVIRONMENT)
+                elif tool == "Pillow":
+                    pair.peers[tool] = measure_pillow(args.runs, source, target, out)
+                else:
+                    pair.peers[tool] = best_of(args.runs, magick_command(tool, source, target, out), out,
+                                               PEER_ENVIRONMENT)
+            pairs.append(pair)
+            log(f"{size} MP {source.name} -> {target}: ours {fmt_tool(pair.ours)}; " +
+                "; ".join(f"{peer} {fmt_tool(pair.peers[peer])}" for peer in PEERS) +
+                f"; missed: {', '.join(missed_goals(pair)) or '-'}")
+            for f in work.glob("*-" + stem + "*"):
+                f.unlink()
+        written()
+
+
 def main():
+    if len(sys.argv) == 6 and sys.argv[1] == "--pillow-child":
+        sys.exit(pillow_child(Path(sys.argv[2]), sys.argv[3], Path(sys.argv[4]), int(sys.argv[5])))
+
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("images", type=Path)
     parser.add_argument("--bin", type=Path, required=True,
                         help="folder with zelvo-bench-one, zelvo-bench-convert, zelvo-bench-floor, zelvo-bench-measure")
     parser.add_argument("--results", type=Path)
     parser.add_argument("--runs", type=int, default=3)
+    parser.add_argument("--sizes", default="1", help="comma-separated megapixels; 1 = the pictures as they are")
+    parser.add_argument("--scaled", type=Path, help="folder that keeps the scaled pictures (default: beside --results)")
     parser.add_argument("--only", default="", help="comma-separated image names (stems) to keep")
     parser.add_argument("--targets", default=",".join(TARGETS), help="comma-separated subset of " + ",".join(TARGETS))
+    parser.add_argument("--from", dest="sources", default="bmp,gif,jpg,png,tif",
+                        help="comma-separated source formats to keep, of bmp,gif,jpg,png,tif")
+    parser.add_argument("--skip", default="",
+                        help="comma-separated shell patterns of size:source file:target pairs to leave out, or of "
+                             "size:source file:target:tool to leave out one peer, e.g. 64:*.bmp:gif,16:*:*:*Magick")
+    parser.add_argument("--timeout", type=float, default=900, help="seconds a single command may take")
     args = parser.parse_args()
+    Image.MAX_IMAGE_PIXELS = None  # the scaled pictures are ours, not decompression bombs
     args.targets = [t for t in args.targets.split(",") if t]
     if unknown := [t for t in args.targets if t not in TARGETS]:
         parser.error(f"unknown targets: {unknown}")
+    args.sources = [s for s in args.sources.split(",") if s]
+    if unknown := [s for s in args.sources if s not in set(SOURCE_EXTENSIONS.values())]:
+        parser.error(f"unknown source formats: {unknown}")
+    try:
+        args.sizes = sorted({int(s) for s in args.sizes.split(",") if s})
+    except ValueError:
+        parser.error("--sizes takes whole megapixels, e.g. 1,4,16,64")
+    if not args.sizes or min(args.sizes) < 1:
+        parser.error("--sizes takes whole megapixels of at least 1")
+    args.only = [n for n in args.only.split(",") if n]
+    args.skip = [p for p in args.skip.split(",") if p]
+    if bad := [p for p in args.skip if p.count(":") not in (2, 3)]:
+        parser.error(f"--skip takes size:source:target[:tool] patterns, not {bad}")
+    if args.scaled is None:
+        args.scaled = (args.results.parent if args.results else Path(tempfile.gettempdir())) / "scaled"
+    global MEASURE, TIMEOUT
+    TIMEOUT = args.timeout
     args.load_at_start = " ".join(f"{x:.2f}" for x in os.getloadavg())
+    started = time.monotonic()
 
-    sources = sorted(p for p in args.images.iterdir()
-                     if p.suffix.lower() in SOURCE_EXTENSIONS and (not args.only or p.stem in args.only.split(",")))
-    if not sources:
-        sys.exit(f"no images in {args.images}")
     bin_dir = args.bin.resolve()
-    global MEASURE
     MEASURE = bin_dir / "zelvo-bench-measure"
-    one, converter, floor_tool = bin_dir / "zelvo-bench-one", bin_dir / "zelvo-bench-convert", bin_dir / "zelvo-bench-floor"
+    tools = (bin_dir / "zelvo-bench-one", bin_dir / "zelvo-bench-convert", bin_dir / "zelvo-bench-floor")
+    log = lambda message: print(message, file=sys.stderr, flush=True)
+
+    args.versions, args.threads = versions(), thread_settings()
+    pairs, dimensions = [], {}
+
+    def write(finished=False):
+        """The report so far; rewritten after every source, so a long run that is stopped still
+        leaves its tables."""
+        args.load_at_end = " ".join(f"{x:.2f}" for x in os.getloadavg())
+        args.elapsed, args.finished = time.monotonic() - started, finished
+        text = report(pairs, args, dimensions)
+        if args.results:
+            args.results.parent.mkdir(parents=True, exist_ok=True)
+            args.results.write_text(text + "\n", encoding="utf-8")
+        return text
 
     with tempfile.TemporaryDirectory(prefix="zelvo-bench-") as temp:
-        work = Path(temp)
-        inprocess = measure_ours_inprocess(converter, args.runs, sources, work)
-        pairs = []
-        for source in sources:
-            decoded = decoded_bytes(source)
-            for target in args.targets:
-                pair = Pair(source, target, decoded_bytes=decoded)
-                stem = f"{source.stem}-{source.suffix[1:]}"
-                out = work / f"ours-{stem}{OUR_EXTENSIONS[target]}"
-                pair.ours_process = best_of(args.runs, [str(one), str(source), str(TARGETS[target]), str(out)], out)
-                pair.ours_inprocess = inprocess.get((source, target), Measure(note="failed"))
-                pair.floor, pair.floor_parts = measure_floor(floor_tool, max(args.runs, 3), source, target)
-                for tool in ("ImageMagick", "GraphicsMagick"):
-                    out = work / f"{tool}-{stem}.{target}"
-                    pair.peers[tool] = best_of(args.runs, magick_command(tool, source, target, out), out)
-                out = work / f"vips-{stem}.{target}"
-                pair.peers["vips"] = best_of(args.runs, vips_command(source, target, out), out)
-                pair.peers["Pillow"] = measure_pillow(args.runs, source, target, work / f"pillow-{stem}.{target}")
-                pairs.append(pair)
-                print(f"{source.name} -> {target}: ours {fmt_ms(pair.ours_process)} / in-proc "
-                      f"{fmt_ms(pair.ours_inprocess)} / floor {fmt_ms(pair.floor)}; " +
-                      ", ".join(f"{peer} {fmt_ms(pair.peers[peer])}" for peer in PEERS) +
-                      f"; missed: {', '.join(missed_goals(pair)) or '-'}", file=sys.stderr)
-                for f in work.glob("*-" + stem + "*"):
-                    f.unlink()
+        for size in args.sizes:
+            sources = sources_at(size, args, log)
+            if not sources:
+                sys.exit(f"no images in {args.images} for --only/--from at {size} MP")
+            dimensions[size] = {s.stem: describe_source(s)[2] for s in sources}
+            work = Path(temp) / f"{size}mp"
+            work.mkdir()
+            run_size(size, sources, args, tools, work, pairs, log, write)
 
-    text = report(pairs, args)
-    print(text)
-    if args.results:
-        args.results.parent.mkdir(parents=True, exist_ok=True)
-        args.results.write_text(text + "\n", encoding="utf-8")
+    print(write(finished=True))
 
 
 if __name__ == "__main__":
