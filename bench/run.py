@@ -115,11 +115,15 @@ def run_timed(command, env=None, capture=False):
         os.killpg(process.pid, signal.SIGKILL)
         process.communicate()
         return None, None, None, "timeout", ""
+    said = [line.strip() for line in err.splitlines() if line.strip() and not line.startswith("zelvo-bench-measure: ")]
+    code = process.returncode
+    if code != 0 and said:  # what the tool said last tells why it failed, e.g. a resource limit
+        code = f"{code}: {said[-1][:80].replace('|', '/')}"
     for line in err.splitlines():
         if line.startswith("zelvo-bench-measure: "):
             cpu, rss, wall = (float(v) for v in line.split()[1:4])
-            return wall, cpu, int(rss), process.returncode, out or ""
-    return None, None, None, process.returncode or 1, out or ""
+            return wall, cpu, int(rss), code, out or ""
+    return None, None, None, code or 1, out or ""
 
 
 def best_of(runs, command, output, env=None):
@@ -445,6 +449,36 @@ def summary(pairs, sizes, targets):
     return lines
 
 
+def misses(pairs, sizes):
+    """Every pair that misses a goal, by size and goal, with the figures that show it."""
+    lines = ["## Pairs that miss a goal", "",
+             "wall, CPU: ours / the peer that beat us; memory: our peak > budget in MiB; size: ours / the "
+             "smallest peer's output.", ""]
+    for size in sizes:
+        group = [p for p in pairs if p.size == size]
+        if not group:
+            continue
+        by_goal = {}
+        for pair in group:
+            name = f"{pair.source.name}→{pair.target}"
+            for goal in missed_goals(pair):
+                if goal in ("wall", "CPU"):
+                    ratio, peer = worst_ratio(pair, "wall" if goal == "wall" else "cpu")
+                    name_with = f"{name} ({ratio:.2f} {peer})"
+                elif goal == "memory":
+                    name_with = f"{name} ({pair.ours.rss_kib / 1024:.0f} > {memory_budget(pair)[0] / 1024:.0f})"
+                elif goal == "size":
+                    name_with = f"{name} ({pair.ours.bytes / smallest_peer(pair):.2f})"
+                else:
+                    name_with = name
+                by_goal.setdefault(goal, []).append(name_with)
+        lines.append(f"- **{size} MP**" + ("" if by_goal else ": none"))
+        for goal, names in by_goal.items():
+            lines.append(f"  - {goal} ({len(names)}/{len(group)}): " + ", ".join(names))
+    lines.append("")
+    return lines
+
+
 def details(pairs, size, dimensions):
     group = [p for p in pairs if p.size == size]
     with_floor = any(p.floor is not None for p in group)
@@ -516,6 +550,7 @@ def report(pairs, args, dimensions):
     lines.append("")
     lines += summary(pairs, args.sizes, args.targets)
     lines.append("")
+    lines += misses(pairs, args.sizes)
     for size in args.sizes:
         if any(p.size == size for p in pairs):
             lines += details(pairs, size, dimensions.get(size, {}))
