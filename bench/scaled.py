@@ -8,7 +8,7 @@ with LZW, PNG, and JPEG (for a JPEG original: its own estimated quality and chro
 for a PNG original: quality 75 on white).
 
 Made files are kept in <cache>/<N>mp/ and a picture is made again only when one of its five files
-is missing, so a second run starts at once. Size 1 means the originals as they are.
+is missing or older than its original, so a second run starts at once. Size 1 means the originals as they are.
 """
 import re
 import struct
@@ -117,12 +117,13 @@ def scaled_pictures(originals_folder, names, megapixels, cache, log):
     folder.mkdir(parents=True, exist_ok=True)
     jpeg_names = jpeg_originals(originals_folder)
     for name in names:
-        if all((folder / f"{name}{ext}").exists() for ext in FORMATS):
-            continue
         is_jpeg = name in jpeg_names
         original = originals_folder / f"{name}{'.jpg' if is_jpeg else '.png'}"
         if not original.exists():
             log(f"no original for {name} in {originals_folder}")
+            continue
+        made = [folder / f"{name}{ext}" for ext in FORMATS]
+        if all(f.exists() and f.stat().st_mtime >= original.stat().st_mtime for f in made):
             continue
         log(f"making {name} at {megapixels} MP in {folder}")
         # Written under a temporary name first, so an interrupted run leaves no half picture
