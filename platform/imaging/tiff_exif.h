@@ -1,19 +1,19 @@
 // EXIF inside a TIFF file. A JPEG or PNG carries EXIF as a small TIFF of its own (the block that
 // Pixmap::exif holds); a TIFF keeps the same directories inside itself: the descriptive tags in its
 // main directory, the camera's tags in an EXIF directory and the position in a GPS directory, both
-// pointed at from the main one. These functions translate between the two forms, byte for byte,
-// with no codec library: the values are copied and their offsets laid out anew.
+// pointed at from the main one. These functions translate between the two forms without a codec
+// library: the values are copied, turned into the target's byte order, and laid out anew.
 //
 // A maker note is left behind, since its own offsets are private to the camera maker and would
 // point into nothing once moved. So are the entries of types that TIFF 6 does not name.
 #pragma once
 
+#include "pixmap.h"
+
 #include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include "pixmap.h"
 
 namespace zimg {
 
@@ -22,7 +22,7 @@ namespace zimg {
 // and time, artist, host computer, copyright), its orientation, and pointers to copies of its EXIF
 // directory (with its interoperability directory) and its GPS directory, in the file's byte order.
 // The decoder, which turns the pixels upright, then sets the orientation to 1 (tidyExif). Empty
-// when the file has none of these, and when any of them is damaged: an offset or a size past the
+// when the file has nothing of these but the orientation, and when any of them is damaged: an offset or a size past the
 // end of the data, a directory reached twice, more than a megabyte of values.
 std::vector<std::uint8_t> exifFromTiff(ByteSpan file);
 
