@@ -299,7 +299,8 @@ std::vector<std::uint8_t> layOut(const Tree& tree, const std::vector<Kind>& kind
                     to = values;
                     values += even(e.value.size());
                 }
-                std::memcpy(out.data() + to, e.value.data(), e.value.size());
+                std::copy(e.value.begin(), e.value.end(),
+                          out.begin() + static_cast<std::ptrdiff_t>(to));
                 const std::size_t unit = swapUnit(e.type);
                 if (bigEndian != tree.bigEndian && unit > 1)
                     for (std::size_t i = 0; i + unit <= e.value.size(); i += unit)
