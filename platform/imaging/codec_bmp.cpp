@@ -456,51 +456,45 @@ void put32(std::uint8_t* p, std::uint32_t v) {
     put16(p + 2, v >> 16);
 }
 
-// An opaque palette picture keeps its palette: 8 bits per pixel, or 4 or 1 where its indices
-// fit, a third or less of the 24-bit file. The table holds the entries up to the highest index
-// in use (an index past the palette is black, as everywhere in the converter) and says so in
-// its colours-used field, which every reader honours.
-Status writePaletteBmp(const Pixmap& image, std::FILE* out) {
-    std::uint8_t highest = 0;
-    for (std::uint32_t y = 0; y < image.height && highest < 255; ++y) {
-        const std::uint8_t* in = image.row(y);
-        highest = std::max(highest, *std::max_element(in, in + image.width));
-    }
-    const std::uint32_t entries = std::uint32_t{highest} + 1;
-    const int bits = entries <= 2 ? 1 : entries <= 16 ? 4 : 8;
-    const std::uint64_t rowBytes = (std::uint64_t{image.width} * bits + 31) / 32 * 4;
-    const std::uint64_t pixelBytes = rowBytes * image.height;
-    const std::uint64_t offset = kFileHeaderSize + 40 + 4 * std::uint64_t{entries};
-    if (offset + pixelBytes > std::numeric_limits<std::uint32_t>::max())
-        return Status::TooLarge;
+// What the headers of a file we write say about its pixels.
+struct BmpLayout {
+    std::uint32_t infoSize;     // 40, or 108 where alpha masks are needed
+    int bitsPerPixel;
+    std::uint32_t compression;  // kRgb or kBitfields
+    std::uint64_t offset;       // of the pixels: both headers and the colour table
+    std::uint64_t pixelBytes;
+};
 
-    std::vector<std::uint8_t> header(offset, 0);
-    std::uint8_t* h = header.data();
+// Fills in the file header and the part of the info header that every file we write shares; h
+// holds both, zeroed.
+void putHeaders(std::uint8_t* h, const Pixmap& image, const BmpLayout& layout) {
     h[0] = 'B';
     h[1] = 'M';
-    put32(h + 2, static_cast<std::uint32_t>(offset + pixelBytes));
-    put32(h + 10, static_cast<std::uint32_t>(offset));
+    put32(h + 2, static_cast<std::uint32_t>(layout.offset + layout.pixelBytes));
+    put32(h + 10, static_cast<std::uint32_t>(layout.offset));
     std::uint8_t* info = h + kFileHeaderSize;
-    put32(info, 40);
+    put32(info, layout.infoSize);
     put32(info + 4, image.width);
     put32(info + 8, image.height);  // positive: rows stored bottom-up
     put16(info + 12, 1);
-    put16(info + 14, static_cast<std::uint32_t>(bits));
-    put32(info + 16, kRgb);
-    put32(info + 20, static_cast<std::uint32_t>(pixelBytes));
+    put16(info + 14, static_cast<std::uint32_t>(layout.bitsPerPixel));
+    put32(info + 16, layout.compression);
+    put32(info + 20, static_cast<std::uint32_t>(layout.pixelBytes));
     put32(info + 24, 2835);  // 72 dpi
     put32(info + 28, 2835);
-    put32(info + 32, entries);
-    for (std::uint32_t i = 0; i < entries; ++i) {
-        const Rgba c = i < image.palette.size() ? image.palette[i] : Rgba{0, 0, 0, 255};
-        std::uint8_t* e = info + 40 + 4 * std::size_t{i};
-        e[0] = c.b;
-        e[1] = c.g;
-        e[2] = c.r;
-    }
-    if (std::fwrite(h, 1, header.size(), out) != header.size())
-        return Status::CannotWrite;
+}
 
+std::uint8_t highestIndex(const Pixmap& indexed) {
+    std::uint8_t highest = 0;
+    for (std::uint32_t y = 0; y < indexed.height && highest < 255; ++y) {
+        const std::uint8_t* in = indexed.row(y);
+        highest = std::max(highest, *std::max_element(in, in + indexed.width));
+    }
+    return highest;
+}
+
+// The indices of every row, bottom-up, packed most significant bits first.
+Status writeIndexRows(const Pixmap& image, int bits, std::uint64_t rowBytes, std::FILE* out) {
     std::vector<std::uint8_t> row(rowBytes, 0);
     const int perByte = 8 / bits;
     for (std::uint32_t y = image.height; y-- > 0;) {
@@ -519,6 +513,102 @@ Status writePaletteBmp(const Pixmap& image, std::FILE* out) {
     return Status::Ok;
 }
 
+// An opaque palette picture keeps its palette: 8 bits per pixel, or 4 or 1 where its indices
+// fit, a third or less of the 24-bit file. The table holds the entries up to the highest index
+// in use (an index past the palette is black, as everywhere in the converter) and says so in
+// its colours-used field, which every reader honours.
+Status writePaletteBmp(const Pixmap& image, std::FILE* out) {
+    const std::uint32_t entries = std::uint32_t{highestIndex(image)} + 1;
+    const int bits = entries <= 2 ? 1 : entries <= 16 ? 4 : 8;
+    const std::uint64_t rowBytes = (std::uint64_t{image.width} * bits + 31) / 32 * 4;
+    const BmpLayout layout{40, bits, kRgb, kFileHeaderSize + 40 + 4 * std::uint64_t{entries},
+                           rowBytes * image.height};
+    if (layout.offset + layout.pixelBytes > std::numeric_limits<std::uint32_t>::max())
+        return Status::TooLarge;
+
+    std::vector<std::uint8_t> header(layout.offset, 0);
+    std::uint8_t* h = header.data();
+    putHeaders(h, image, layout);
+    std::uint8_t* info = h + kFileHeaderSize;
+    put32(info + 32, entries);
+    for (std::uint32_t i = 0; i < entries; ++i) {
+        const Rgba c = i < image.palette.size() ? image.palette[i] : Rgba{0, 0, 0, 255};
+        std::uint8_t* e = info + 40 + 4 * std::size_t{i};
+        e[0] = c.b;
+        e[1] = c.g;
+        e[2] = c.r;
+    }
+    if (std::fwrite(h, 1, header.size(), out) != header.size())
+        return Status::CannotWrite;
+    return writeIndexRows(image, bits, rowBytes, out);
+}
+
+// The headers of a 24-bit file, or of a 32-bit one with alpha, whose masks only the 108-byte
+// header can carry.
+Status writeTrueColourHeaders(const Pixmap& image, const BmpLayout& layout, bool alpha,
+                              std::FILE* out) {
+    std::array<std::uint8_t, kFileHeaderSize + 108> header{};
+    std::uint8_t* h = header.data();
+    putHeaders(h, image, layout);
+    if (alpha) {
+        std::uint8_t* info = h + kFileHeaderSize;
+        put32(info + 40, 0x00FF0000);
+        put32(info + 44, 0x0000FF00);
+        put32(info + 48, 0x000000FF);
+        put32(info + 52, 0xFF000000);
+        put32(info + 56, 0x73524742);  // 'sRGB'
+    }
+    return std::fwrite(h, 1, layout.offset, out) == layout.offset ? Status::Ok
+                                                                  : Status::CannotWrite;
+}
+
+// One row of source as BGR, or BGRA with alpha; source is Gray8, Indexed8 (coloured through
+// colours), Rgb8 or Rgba8.
+void toBgrRow(const Pixmap& source, std::uint32_t y, const std::array<Rgba, 256>& colours,
+              bool alpha, std::uint8_t* dst) {
+    const std::uint8_t* src = source.row(y);
+    const std::uint32_t width = source.width;
+    switch (source.format) {
+    case PixelFormat::Gray8:
+        for (std::uint32_t x = 0; x < width; ++x, dst += 3)
+            dst[0] = dst[1] = dst[2] = src[x];
+        break;
+    case PixelFormat::Indexed8:
+        for (std::uint32_t x = 0; x < width; ++x, dst += alpha ? 4 : 3) {
+            const Rgba c = colours[src[x]];
+            dst[0] = c.b;
+            dst[1] = c.g;
+            dst[2] = c.r;
+            if (alpha)
+                dst[3] = c.a;
+        }
+        break;
+    case PixelFormat::Rgba8:
+        if (alpha) {
+            for (std::uint32_t x = 0; x < width; ++x, src += 4, dst += 4) {
+                dst[0] = src[2];
+                dst[1] = src[1];
+                dst[2] = src[0];
+                dst[3] = src[3];
+            }
+        } else {
+            for (std::uint32_t x = 0; x < width; ++x, src += 4, dst += 3) {
+                dst[0] = src[2];
+                dst[1] = src[1];
+                dst[2] = src[0];
+            }
+        }
+        break;
+    default:  // Rgb8
+        for (std::uint32_t x = 0; x < width; ++x, src += 3, dst += 3) {
+            dst[0] = src[2];
+            dst[1] = src[1];
+            dst[2] = src[0];
+        }
+        break;
+    }
+}
+
 }  // namespace
 
 Status encodeBmp(const Pixmap& image, std::FILE* out) {
@@ -528,11 +618,10 @@ Status encodeBmp(const Pixmap& image, std::FILE* out) {
         image.height > std::numeric_limits<std::int32_t>::max())
         return Status::TooLarge;
 
-    // Transparency needs 32 bits with an alpha mask, which only the 108-byte header can carry.
+    // Transparency needs 32 bits with an alpha mask.
     const bool alpha = image.hasTransparency();
     if (image.format == PixelFormat::Indexed8 && !alpha && image.palette.size() <= 256)
         return writePaletteBmp(image, out);
-    const PixelFormat format = alpha ? PixelFormat::Rgba8 : PixelFormat::Rgb8;
     // The 8-bit layouts are turned into BMP rows on the fly; only the rarer ones take a
     // converted copy of the whole image first.
     const bool direct = image.format == PixelFormat::Rgb8 || image.format == PixelFormat::Rgba8 ||
@@ -541,6 +630,7 @@ Status encodeBmp(const Pixmap& image, std::FILE* out) {
     Pixmap converted;
     const Pixmap* source = &image;
     if (!direct) {
+        const PixelFormat format = alpha ? PixelFormat::Rgba8 : PixelFormat::Rgb8;
         if (Status s = convertPixmap(image, format, converted); s != Status::Ok)
             return s;
         source = &converted;
@@ -555,81 +645,16 @@ Status encodeBmp(const Pixmap& image, std::FILE* out) {
     const std::uint32_t infoSize = alpha ? 108 : 40;
     const int bytesPer = alpha ? 4 : 3;
     const std::uint64_t rowBytes = (std::uint64_t{image.width} * bytesPer + 3) / 4 * 4;
-    const std::uint64_t pixelBytes = rowBytes * image.height;
-    const std::uint64_t offset = kFileHeaderSize + infoSize;
-    if (offset + pixelBytes > std::numeric_limits<std::uint32_t>::max())
+    const BmpLayout layout{infoSize, bytesPer * 8, alpha ? kBitfields : kRgb,
+                           kFileHeaderSize + infoSize, rowBytes * image.height};
+    if (layout.offset + layout.pixelBytes > std::numeric_limits<std::uint32_t>::max())
         return Status::TooLarge;
-
-    std::array<std::uint8_t, kFileHeaderSize + 108> header{};
-    std::uint8_t* h = header.data();
-    h[0] = 'B';
-    h[1] = 'M';
-    put32(h + 2, static_cast<std::uint32_t>(offset + pixelBytes));
-    put32(h + 10, static_cast<std::uint32_t>(offset));
-    std::uint8_t* info = h + kFileHeaderSize;
-    put32(info, infoSize);
-    put32(info + 4, image.width);
-    put32(info + 8, image.height);  // positive: rows stored bottom-up
-    put16(info + 12, 1);
-    put16(info + 14, static_cast<std::uint32_t>(bytesPer * 8));
-    put32(info + 16, alpha ? kBitfields : kRgb);
-    put32(info + 20, static_cast<std::uint32_t>(pixelBytes));
-    put32(info + 24, 2835);  // 72 dpi
-    put32(info + 28, 2835);
-    if (alpha) {
-        put32(info + 40, 0x00FF0000);
-        put32(info + 44, 0x0000FF00);
-        put32(info + 48, 0x000000FF);
-        put32(info + 52, 0xFF000000);
-        put32(info + 56, 0x73524742);  // 'sRGB'
-    }
-    if (std::fwrite(h, 1, offset, out) != offset)
-        return Status::CannotWrite;
+    if (Status s = writeTrueColourHeaders(image, layout, alpha, out); s != Status::Ok)
+        return s;
 
     std::vector<std::uint8_t> row(rowBytes, 0);
-    const std::uint32_t width = image.width;
     for (std::uint32_t y = image.height; y-- > 0;) {
-        const std::uint8_t* src = source->row(y);
-        std::uint8_t* dst = row.data();
-        switch (source->format) {
-        case PixelFormat::Gray8:
-            for (std::uint32_t x = 0; x < width; ++x, dst += 3)
-                dst[0] = dst[1] = dst[2] = src[x];
-            break;
-        case PixelFormat::Indexed8:
-            for (std::uint32_t x = 0; x < width; ++x, dst += bytesPer) {
-                const Rgba c = colours[src[x]];
-                dst[0] = c.b;
-                dst[1] = c.g;
-                dst[2] = c.r;
-                if (alpha)
-                    dst[3] = c.a;
-            }
-            break;
-        case PixelFormat::Rgba8:
-            if (alpha) {
-                for (std::uint32_t x = 0; x < width; ++x, src += 4, dst += 4) {
-                    dst[0] = src[2];
-                    dst[1] = src[1];
-                    dst[2] = src[0];
-                    dst[3] = src[3];
-                }
-            } else {
-                for (std::uint32_t x = 0; x < width; ++x, src += 4, dst += 3) {
-                    dst[0] = src[2];
-                    dst[1] = src[1];
-                    dst[2] = src[0];
-                }
-            }
-            break;
-        default:  // Rgb8
-            for (std::uint32_t x = 0; x < width; ++x, src += 3, dst += 3) {
-                dst[0] = src[2];
-                dst[1] = src[1];
-                dst[2] = src[0];
-            }
-            break;
-        }
+        toBgrRow(*source, y, colours, alpha, row.data());
         if (std::fwrite(row.data(), 1, row.size(), out) != row.size())
             return Status::CannotWrite;
     }

@@ -196,61 +196,118 @@ struct DecodeOutcome {
     ExifOrientation orientation = 1;
 };
 
-// Everything that can longjmp lives in this function, which owns no object with a destructor:
-// the pixmap and the profile belong to the caller, libjpeg's own memory is freed by
-// jpeg_destroy_decompress on both paths.
-DecodeOutcome decodeWithLibjpeg(ByteSpan data, const Limits& limits, Pixmap& image)
+// The steps of decodeWithLibjpeg below. Each may longjmp back into it, so none owns an object
+// with a destructor.
+
+// Sets the decompressor up over data, with the scan limit and a cap on libjpeg's working memory
+// (progressive coefficient buffers can dwarf the image itself), and reads the header, keeping the
+// APP1 (EXIF, XMP) and APP2 (ICC profile) markers.
+void readHeader(jpeg_decompress_struct& cinfo, jpeg_progress_mgr& progress, ByteSpan data,
+                const Limits& limits)
 {
-    jpeg_decompress_struct cinfo;
-    ErrorManager err;
-    installErrorManager(reinterpret_cast<j_common_ptr>(&cinfo), err);
-    JOCTET* volatile icc = nullptr;
-
-    if (setjmp(err.jump)) {
-        DecodeOutcome outcome;
-        outcome.status = statusForError(err.pub.msg_code);
-        std::free(icc);
-        jpeg_destroy_decompress(&cinfo);
-        return outcome;
-    }
-
     jpeg_create_decompress(&cinfo);
-    jpeg_progress_mgr progress{};
     progress.progress_monitor = limitScans;
     cinfo.progress = &progress;
-    // Cap libjpeg's working memory (progressive coefficient buffers can dwarf the image itself).
     cinfo.mem->max_memory_to_use = static_cast<long>(
         std::min<std::uint64_t>(limits.maxBytes, static_cast<std::uint64_t>(LONG_MAX)));
     jpeg_mem_src(&cinfo, data.data(), static_cast<unsigned long>(data.size()));
     jpeg_save_markers(&cinfo, JPEG_APP0 + 1, 0xFFFF);
     jpeg_save_markers(&cinfo, JPEG_APP0 + 2, 0xFFFF);
     jpeg_read_header(&cinfo, TRUE);
+}
 
+bool isExif(const jpeg_marker_struct& m)
+{
+    return m.marker == JPEG_APP0 + 1 && m.data_length >= 6 &&
+           std::memcmp(m.data, "Exif\0\0", 6) == 0;
+}
+
+// The orientation the first EXIF block gives; 1 without one.
+ExifOrientation exifOrientation(const jpeg_decompress_struct& cinfo)
+{
+    for (jpeg_saved_marker_ptr m = cinfo.marker_list; m; m = m->next)
+        if (isExif(*m))
+            return readExifOrientation(ByteSpan(m->data, m->data_length));
+    return 1;
+}
+
+// EXIF and XMP go with the pixels, each from the first APP1 marker that holds it.
+void keepMetadata(const jpeg_decompress_struct& cinfo, Pixmap& image)
+{
+    for (jpeg_saved_marker_ptr m = cinfo.marker_list; m; m = m->next) {
+        if (m->marker != JPEG_APP0 + 1)
+            continue;
+        const ByteSpan body(m->data, m->data_length);
+        if (image.exif.empty() && isExif(*m))
+            image.exif.assign(body.begin() + 6, body.end());
+        else if (image.xmp.empty() && body.size() > sizeof kXmpHeader &&
+                 std::memcmp(body.data(), kXmpHeader, sizeof kXmpHeader) == 0)
+            image.xmp.assign(body.begin() + sizeof kXmpHeader, body.end());
+    }
+}
+
+// Decodes every row into image: straight into it, or for CMYK through a row of libjpeg's own
+// memory, converted to RGB.
+void readRows(jpeg_decompress_struct& cinfo, bool cmyk, Pixmap& image)
+{
+    if (!cmyk) {
+        while (cinfo.output_scanline < cinfo.output_height) {
+            JSAMPROW row = image.row(cinfo.output_scanline);
+            if (jpeg_read_scanlines(&cinfo, &row, 1) != 1)
+                ERREXIT(&cinfo, JERR_INPUT_EOF);
+        }
+        return;
+    }
+    const bool inverted = cinfo.saw_Adobe_marker;
+    JSAMPARRAY buffer = (*cinfo.mem->alloc_sarray)(reinterpret_cast<j_common_ptr>(&cinfo),
+                                                   JPOOL_IMAGE, cinfo.output_width * 4, 1);
+    while (cinfo.output_scanline < cinfo.output_height) {
+        const JDIMENSION y = cinfo.output_scanline;
+        if (jpeg_read_scanlines(&cinfo, buffer, 1) != 1)
+            ERREXIT(&cinfo, JERR_INPUT_EOF);
+        cmykRowToRgb(buffer[0], image.row(y), cinfo.output_width, inverted);
+    }
+}
+
+// Frees the profile read from the file, first, so that it is never freed twice, and libjpeg's
+// memory.
+void release(jpeg_decompress_struct& cinfo, JOCTET* volatile& icc)
+{
+    std::free(icc);
+    icc = nullptr;
+    jpeg_destroy_decompress(&cinfo);
+}
+
+// Everything that can longjmp lives in this function and the steps above, which own no object
+// with a destructor: the pixmap belongs to the caller, the profile is freed here on both paths and
+// libjpeg's own memory by jpeg_destroy_decompress.
+DecodeOutcome decodeWithLibjpeg(ByteSpan data, const Limits& limits, Pixmap& image)
+{
+    jpeg_decompress_struct cinfo;
+    ErrorManager err;
+    installErrorManager(reinterpret_cast<j_common_ptr>(&cinfo), err);
+    JOCTET* volatile icc = nullptr;
+    const auto fail = [&](Status status) {
+        release(cinfo, icc);
+        return DecodeOutcome{status};
+    };
+    if (setjmp(err.jump))
+        return fail(statusForError(err.pub.msg_code));
+
+    jpeg_progress_mgr progress{};
+    readHeader(cinfo, progress, data, limits);
     if (const Status s = checkDimensions(cinfo.image_width, cinfo.image_height, limits);
-        s != Status::Ok) {
-        jpeg_destroy_decompress(&cinfo);
-        return {s};
-    }
-
-    if (!scanCanHoldTheFrame(cinfo)) {
-        jpeg_destroy_decompress(&cinfo);
-        return {Status::CorruptData};
-    }
+        s != Status::Ok)
+        return fail(s);
+    if (!scanCanHoldTheFrame(cinfo))
+        return fail(Status::CorruptData);
 
     const bool cmyk = cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK;
     const bool grey = cinfo.jpeg_color_space == JCS_GRAYSCALE;
     cinfo.out_color_space = cmyk ? JCS_CMYK : grey ? JCS_GRAYSCALE : JCS_RGB;
     cinfo.dct_method = JDCT_ISLOW;
-
     DecodeOutcome outcome;
-    for (jpeg_saved_marker_ptr m = cinfo.marker_list; m; m = m->next) {
-        if (m->marker == JPEG_APP0 + 1 && m->data_length >= 6 &&
-            std::memcmp(m->data, "Exif\0\0", 6) == 0) {
-            outcome.orientation = readExifOrientation(ByteSpan(m->data, m->data_length));
-            break;
-        }
-    }
-
+    outcome.orientation = exifOrientation(cinfo);
     JOCTET* iccData = nullptr;
     unsigned iccSize = 0;
     if (jpeg_read_icc_profile(&cinfo, &iccData, &iccSize))
@@ -260,52 +317,18 @@ DecodeOutcome decodeWithLibjpeg(ByteSpan data, const Limits& limits, Pixmap& ima
     const PixelFormat format = grey ? PixelFormat::Gray8 : PixelFormat::Rgb8;
     if (const Status s =
             allocatePixmap(image, cinfo.output_width, cinfo.output_height, format, limits);
-        s != Status::Ok) {
-        std::free(icc);
-        jpeg_destroy_decompress(&cinfo);
-        return {s};
-    }
-    for (jpeg_saved_marker_ptr m = cinfo.marker_list; m; m = m->next) {
-        if (m->marker != JPEG_APP0 + 1)
-            continue;
-        const ByteSpan body(m->data, m->data_length);
-        if (image.exif.empty() && body.size() >= 6 && std::memcmp(body.data(), "Exif\0\0", 6) == 0)
-            image.exif.assign(body.begin() + 6, body.end());
-        else if (image.xmp.empty() && body.size() > sizeof kXmpHeader &&
-                 std::memcmp(body.data(), kXmpHeader, sizeof kXmpHeader) == 0)
-            image.xmp.assign(body.begin() + sizeof kXmpHeader, body.end());
-    }
-
-    if (cmyk) {
-        const bool inverted = cinfo.saw_Adobe_marker;
-        JSAMPARRAY buffer = (*cinfo.mem->alloc_sarray)(
-            reinterpret_cast<j_common_ptr>(&cinfo), JPOOL_IMAGE, cinfo.output_width * 4, 1);
-        while (cinfo.output_scanline < cinfo.output_height) {
-            const JDIMENSION y = cinfo.output_scanline;
-            if (jpeg_read_scanlines(&cinfo, buffer, 1) != 1)
-                ERREXIT(&cinfo, JERR_INPUT_EOF);
-            cmykRowToRgb(buffer[0], image.row(y), cinfo.output_width, inverted);
-        }
-    } else {
-        while (cinfo.output_scanline < cinfo.output_height) {
-            JSAMPROW row = image.row(cinfo.output_scanline);
-            if (jpeg_read_scanlines(&cinfo, &row, 1) != 1)
-                ERREXIT(&cinfo, JERR_INPUT_EOF);
-        }
-    }
-    if (endedBeforeTheImage(cinfo, err)) {
-        std::free(icc);
-        jpeg_destroy_decompress(&cinfo);
-        return {Status::CorruptData};
-    }
+        s != Status::Ok)
+        return fail(s);
+    keepMetadata(cinfo, image);
+    readRows(cinfo, cmyk, image);
+    if (endedBeforeTheImage(cinfo, err))
+        return fail(Status::CorruptData);
     jpeg_finish_decompress(&cinfo);
 
-    // A CMYK profile describes samples this decoder no longer returns; keep only one that fits.
+    // A CMYK profile describes samples this decoder does not return; keep only one that fits.
     if (icc && iccMatchesChannels(icc, iccSize, channelCount(format)))
         image.iccProfile.assign(icc, icc + iccSize);
-    std::free(icc);
-    icc = nullptr;
-    jpeg_destroy_decompress(&cinfo);
+    release(cinfo, icc);
     return outcome;
 }
 
