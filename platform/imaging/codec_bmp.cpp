@@ -116,7 +116,7 @@ Status readHeader(ByteSpan d, Header& h) {
         if (h.infoSize >= 36)
             h.colorsUsed = le32(d, info + 32);
         // Header sizes between the Windows ones belong to OS/2 2.x, whose compression codes 3
-        // and 4 mean Huffman and RLE24, neither of which anyone writes any more.
+        // and 4 mean Huffman and RLE24: no writer in use produces either, so neither is read.
         const bool windows = h.infoSize == 40 || h.infoSize == 52 || h.infoSize == 56 ||
                              h.infoSize >= 108;
         if (!windows && (h.compression == kBitfields || h.compression == kJpeg))

@@ -427,7 +427,7 @@ Status decodeGifImpl(ByteSpan data, Pixmap& out, const Limits& limits) {
 // ---------------------------------------------------------------------------------------------
 // Encoding
 
-// The file is written here rather than through giflib, whose LZW writer spent most of a save
+// The file is written here rather than through giflib, whose LZW writer spends most of a save
 // probing its hash table (GifLzwWriter writes the same codes faster). Bytes go straight into the
 // (buffered) stream.
 class GifBytes {

@@ -344,21 +344,21 @@ inline std::uint8_t onWhite(std::uint32_t c, std::uint32_t a)
 // conversion a strip of rows at a time.
 class JpegRowFeeder {
 public:
-    JpegRowFeeder(const Pixmap& image, bool grey) : image_(image)
+    JpegRowFeeder(const Pixmap& image, bool grey) : m_image(image)
     {
         if (image.format == PixelFormat::Rgb8 || image.format == PixelFormat::Gray8) {
-            mode_ = Mode::Direct;
+            m_mode = Mode::Direct;
         } else if (image.format == PixelFormat::Rgba8) {
-            mode_ = Mode::Rgbx;
+            m_mode = Mode::Rgbx;
         } else {
-            mode_ = Mode::Strip;
-            target_ = grey ? PixelFormat::Gray8 : PixelFormat::Rgb8;
+            m_mode = Mode::Strip;
+            m_target = grey ? PixelFormat::Gray8 : PixelFormat::Rgb8;
         }
     }
 
     J_COLOR_SPACE colourSpace(bool grey) const
     {
-        if (mode_ == Mode::Rgbx)
+        if (m_mode == Mode::Rgbx)
             return JCS_EXT_RGBX;
         return grey ? JCS_GRAYSCALE : JCS_RGB;
     }
@@ -367,8 +367,8 @@ public:
     Status prepare()
     {
         try {
-            if (mode_ == Mode::Rgbx)
-                rowBuffer_.resize(std::size_t{image_.width} * 4);
+            if (m_mode == Mode::Rgbx)
+                m_rowBuffer.resize(std::size_t{m_image.width} * 4);
         } catch (const std::bad_alloc&) {
             return Status::OutOfMemory;
         }
@@ -380,8 +380,8 @@ public:
     const std::uint8_t* row(std::uint32_t y) noexcept
     {
         try {
-            switch (mode_) {
-            case Mode::Direct: return image_.row(y);
+            switch (m_mode) {
+            case Mode::Direct: return m_image.row(y);
             case Mode::Rgbx: return rgbxRow(y);
             case Mode::Strip: return stripRow(y);
             }
@@ -396,14 +396,14 @@ private:
 
     const std::uint8_t* rgbxRow(std::uint32_t y)
     {
-        const std::uint8_t* src = image_.row(y);
-        const std::size_t bytes = std::size_t{image_.width} * 4;
+        const std::uint8_t* src = m_image.row(y);
+        const std::size_t bytes = std::size_t{m_image.width} * 4;
         bool opaque = true;
         for (std::size_t i = 3; i < bytes; i += 4)
             opaque &= src[i] == 255;
         if (opaque)
             return src;
-        std::uint8_t* out = rowBuffer_.data();
+        std::uint8_t* out = m_rowBuffer.data();
         for (std::size_t i = 0; i < bytes; i += 4) {
             const std::uint32_t a = src[i + 3];
             out[i] = onWhite(src[i], a);
@@ -415,28 +415,28 @@ private:
 
     const std::uint8_t* stripRow(std::uint32_t y)
     {
-        if (!converted_.data || y < stripFirst_ || y >= stripFirst_ + converted_.height) {
-            stripFirst_ = y;
-            const std::uint32_t rows = std::min(kStripRows, image_.height - y);
+        if (!m_converted.data || y < m_stripFirst || y >= m_stripFirst + m_converted.height) {
+            m_stripFirst = y;
+            const std::uint32_t rows = std::min(kStripRows, m_image.height - y);
             Pixmap strip;
-            if (allocatePixmap(strip, image_.width, rows, image_.format) != Status::Ok)
+            if (allocatePixmap(strip, m_image.width, rows, m_image.format) != Status::Ok)
                 return nullptr;
-            const std::size_t rowBytes = std::size_t{image_.width} * bytesPerPixel(image_.format);
+            const std::size_t rowBytes = std::size_t{m_image.width} * bytesPerPixel(m_image.format);
             for (std::uint32_t r = 0; r < rows; ++r)
-                std::memcpy(strip.row(r), image_.row(y + r), rowBytes);
-            strip.palette = image_.palette;
-            if (convertPixmap(strip, target_, converted_) != Status::Ok)
+                std::memcpy(strip.row(r), m_image.row(y + r), rowBytes);
+            strip.palette = m_image.palette;
+            if (convertPixmap(strip, m_target, m_converted) != Status::Ok)
                 return nullptr;
         }
-        return converted_.row(y - stripFirst_);
+        return m_converted.row(y - m_stripFirst);
     }
 
-    const Pixmap& image_;
-    Mode mode_ = Mode::Direct;
-    PixelFormat target_ = PixelFormat::Rgb8;
-    std::vector<std::uint8_t> rowBuffer_;
-    Pixmap converted_;
-    std::uint32_t stripFirst_ = 0;
+    const Pixmap& m_image;
+    Mode m_mode = Mode::Direct;
+    PixelFormat m_target = PixelFormat::Rgb8;
+    std::vector<std::uint8_t> m_rowBuffer;
+    Pixmap m_converted;
+    std::uint32_t m_stripFirst = 0;
 };
 
 // ---------------------------------------------------------------------------------------------

@@ -247,8 +247,8 @@ void remapDithered(const Pixmap& rgba, const std::vector<Rgba>& palette, int tra
     }
 }
 
-// At its fastest setting the quantizer's work is too small to share out: its worker threads
-// gained nothing and spun idle after every step, doubling the processor time of a save. The
+// At its fastest setting the quantizer's work is too small to share out: its worker threads gain
+// nothing and spin idle after every step, which doubles the processor time of a save. The
 // setting is per calling thread, so other threads' work is untouched. The OpenMP runtime is
 // looked up beside the quantizer, not linked: that reaches the very runtime the quantizer library
 // brought in, whichever compiler built this one.

@@ -2,7 +2,7 @@
 //
 // A process pays for every shared library it is linked against before main() runs: libtiff alone
 // brings libwebp, libzstd, liblzma, Lerc and jbig with it, and the GIF quantizer brings the OpenMP
-// runtime. Together that was about 3 ms of every start, a quarter of a small conversion done by a
+// runtime. Together that is about 3 ms of every start, a quarter of a small conversion done by a
 // one-shot process. A codec that uses such a library lists the functions it calls, taking a
 // macro and passing it a tag and each name:
 //

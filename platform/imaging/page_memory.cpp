@@ -34,23 +34,23 @@ public:
         std::array<Slot, kSlots> released{};
         std::uint8_t* block = nullptr;
         {
-            const std::lock_guard lock(mutex_);
+            const std::lock_guard lock(m_mutex);
             Slot* best = nullptr;
-            for (Slot& slot : slots_)
+            for (Slot& slot : m_slots)
                 if (slot.block && slot.bytes >= bytes && slot.bytes <= 2 * bytes &&
                     (!best || slot.bytes < best->bytes))
                     best = &slot;
             if (best) {
                 block = best->block;
                 mapped = best->bytes;
-                kept_ -= best->bytes;
+                m_kept -= best->bytes;
                 *best = Slot{};
             } else {
                 for (std::size_t i = 0; i < kSlots; ++i)
-                    if (slots_[i].block && slots_[i].bytes < bytes) {
-                        released[i] = slots_[i];
-                        kept_ -= slots_[i].bytes;
-                        slots_[i] = Slot{};
+                    if (m_slots[i].block && m_slots[i].bytes < bytes) {
+                        released[i] = m_slots[i];
+                        m_kept -= m_slots[i].bytes;
+                        m_slots[i] = Slot{};
                     }
             }
         }
@@ -62,13 +62,13 @@ public:
 
     // True when the block is kept; false when the caller must unmap it.
     bool keep(std::uint8_t* block, std::size_t bytes) {
-        const std::lock_guard lock(mutex_);
-        if (kept_ + bytes > kMaxKept)
+        const std::lock_guard lock(m_mutex);
+        if (m_kept + bytes > kMaxKept)
             return false;
-        for (Slot& slot : slots_) {
+        for (Slot& slot : m_slots) {
             if (!slot.block) {
                 slot = Slot{block, bytes};
-                kept_ += bytes;
+                m_kept += bytes;
                 return true;
             }
         }
@@ -82,9 +82,9 @@ private:
         std::uint8_t* block = nullptr;
         std::size_t bytes = 0;
     };
-    std::mutex mutex_;
-    std::array<Slot, kSlots> slots_{};
-    std::size_t kept_ = 0;
+    std::mutex m_mutex;
+    std::array<Slot, kSlots> m_slots{};
+    std::size_t m_kept = 0;
 };
 
 Keeper& keeper() {
