@@ -485,35 +485,35 @@ public:
     // Room for one block; null when memory ran out.
     std::uint8_t* room() noexcept
     {
-        if (chunks_.empty() || kChunkBytes - used_.back() < kMaxBlockBytes) {
+        if (m_chunks.empty() || kChunkBytes - m_used.back() < kMaxBlockBytes) {
             std::unique_ptr<std::uint8_t[]> chunk(new (std::nothrow) std::uint8_t[kChunkBytes]);
             if (!chunk)
                 return nullptr;
             try {
-                chunks_.reserve(chunks_.size() + 1);
-                used_.reserve(used_.size() + 1);
+                m_chunks.reserve(m_chunks.size() + 1);
+                m_used.reserve(m_used.size() + 1);
             } catch (const std::bad_alloc&) {
                 return nullptr;
             }
-            chunks_.push_back(std::move(chunk));
-            used_.push_back(0);
+            m_chunks.push_back(std::move(chunk));
+            m_used.push_back(0);
         }
-        return chunks_.back().get() + used_.back();
+        return m_chunks.back().get() + m_used.back();
     }
-    void commit(std::size_t bytes) noexcept { used_.back() += bytes; }
+    void commit(std::size_t bytes) noexcept { m_used.back() += bytes; }
 
-    std::size_t chunkCount() const { return chunks_.size(); }
-    const std::uint8_t* chunk(std::size_t i) const { return chunks_[i].get(); }
-    std::size_t chunkSize(std::size_t i) const { return used_[i]; }
+    std::size_t chunkCount() const { return m_chunks.size(); }
+    const std::uint8_t* chunk(std::size_t i) const { return m_chunks[i].get(); }
+    std::size_t chunkSize(std::size_t i) const { return m_used[i]; }
     void release() noexcept
     {
-        std::vector<std::unique_ptr<std::uint8_t[]>>().swap(chunks_);
-        std::vector<std::size_t>().swap(used_);
+        std::vector<std::unique_ptr<std::uint8_t[]>>().swap(m_chunks);
+        std::vector<std::size_t>().swap(m_used);
     }
 
 private:
-    std::vector<std::unique_ptr<std::uint8_t[]>> chunks_;
-    std::vector<std::size_t> used_;
+    std::vector<std::unique_ptr<std::uint8_t[]>> m_chunks;
+    std::vector<std::size_t> m_used;
 };
 
 // What the first pass keeps of one band.
@@ -693,10 +693,10 @@ Status keepBand(const Pixmap& image, J_COLOR_SPACE space, JpegRowFeeder& feeder,
 // band once it is read.
 class Replay {
 public:
-    explicit Replay(std::vector<Band>& bands) : bands_(bands)
+    explicit Replay(std::vector<Band>& bands) : m_bands(bands)
     {
         for (int b = 0; b < C_MAX_BLOCKS_IN_MCU; ++b)
-            rows_[b] = &blocks_[b];
+            m_rows[b] = &m_blocks[b];
     }
 
     static boolean compressRow(j_compress_ptr cinfo, JSAMPIMAGE)
@@ -704,10 +704,10 @@ public:
         auto& replay = *static_cast<Replay*>(cinfo->client_data);
         for (JDIMENSION m = 0; m < cinfo->MCUs_per_row; ++m) {
             for (int b = 0; b < cinfo->blocks_in_MCU; ++b)
-                if (!replay.next(replay.blocks_[b]))
+                if (!replay.next(replay.m_blocks[b]))
                     failWith(cinfo, JERR_BAD_BUFFER_MODE);
             if (!(*reinterpret_cast<EntropyEncoder*>(cinfo->entropy)->encodeMcu)(cinfo,
-                                                                                 replay.rows_))
+                                                                                 replay.m_rows))
                 return FALSE;
         }
         return TRUE;
@@ -718,21 +718,21 @@ private:
     bool next(JBLOCK& block)
     {
         for (;;) {
-            if (band_ == bands_.size())
+            if (m_band == m_bands.size())
                 return false;
-            BlockStore& store = bands_[band_].blocks;
-            if (chunk_ < store.chunkCount()) {
-                if (pos_ < store.chunkSize(chunk_))
+            BlockStore& store = m_bands[m_band].blocks;
+            if (m_chunk < store.chunkCount()) {
+                if (m_pos < store.chunkSize(m_chunk))
                     break;
-                ++chunk_;
+                ++m_chunk;
             } else {
                 store.release();
-                ++band_;
-                chunk_ = 0;
+                ++m_band;
+                m_chunk = 0;
             }
-            pos_ = 0;
+            m_pos = 0;
         }
-        const std::uint8_t* in = bands_[band_].blocks.chunk(chunk_) + pos_;
+        const std::uint8_t* in = m_bands[m_band].blocks.chunk(m_chunk) + m_pos;
         const std::uint8_t* const begin = in;
         std::memset(block, 0, sizeof(JBLOCK));
         block[0] = static_cast<JCOEF>(static_cast<std::int16_t>(in[0] | in[1] << 8));
@@ -746,14 +746,14 @@ private:
                 block[kNaturalOrder[k]] = static_cast<JCOEF>(static_cast<std::int8_t>(*in++));
             }
         }
-        pos_ += static_cast<std::size_t>(in - begin);
+        m_pos += static_cast<std::size_t>(in - begin);
         return true;
     }
 
-    std::vector<Band>& bands_;
-    std::size_t band_ = 0, chunk_ = 0, pos_ = 0;
-    JBLOCK blocks_[C_MAX_BLOCKS_IN_MCU];
-    JBLOCKROW rows_[C_MAX_BLOCKS_IN_MCU];
+    std::vector<Band>& m_bands;
+    std::size_t m_band = 0, m_chunk = 0, m_pos = 0;
+    JBLOCK m_blocks[C_MAX_BLOCKS_IN_MCU];
+    JBLOCKROW m_rows[C_MAX_BLOCKS_IN_MCU];
 };
 
 // The whole image's symbol counts: the bands' own, and the first DC of each component of each
