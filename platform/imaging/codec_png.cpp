@@ -584,6 +584,11 @@ public:
         return slot;
     }
 
+    std::unique_ptr<PngRowSource> another() const override
+    {
+        return std::make_unique<PngRows>(m_image, m_palette, m_plan, m_rowBytes);
+    }
+
 private:
     const Pixmap& m_image;
     const std::vector<Rgba>& m_palette;

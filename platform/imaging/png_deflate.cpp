@@ -1,11 +1,14 @@
 #include "png_deflate.h"
 
 #include "page_memory.h"
+#include "parallel.h"
 
 #include <algorithm>
 #include <climits>
 #include <cstring>
 #include <memory>
+#include <new>
+#include <optional>
 
 #include <libdeflate.h>
 #include <zlib.h>
@@ -39,6 +42,12 @@ constexpr std::size_t kIdatChunkBytes = std::size_t{1} << 20;
 
 // Rows are filtered and deflated in bands of about this many bytes, which stay in cache.
 constexpr std::size_t kBandBytes = std::size_t{256} << 10;
+
+// From this many bytes of filtered rows on, where there are two cores, both filter bands of rows,
+// a few bands ahead of the one being deflated, and a small image's two deflations run side by
+// side. Below it, starting a thread (and its own compressor state) costs more than it saves.
+constexpr std::size_t kParallelBytes = std::size_t{512} << 10;
+constexpr std::size_t kBandsInFlight = 4;
 
 struct CompressorFree {
     void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
@@ -239,16 +248,88 @@ private:
     std::uint32_t m_adler = 1;
 };
 
+// Filtering in bands, each band on whichever thread is free: each slot of the work (see
+// runInOrder) has a source of rows and a filterer of its own, the first slot the caller's. Each
+// row's filter depends only on that row and the one above it, so the bands come out as one pass
+// over the image gives them.
+class BandFilterers {
+public:
+    // Slots for `slots` bands at once; fewer where memory runs out.
+    BandFilterers(PngRowSource& rows, PngRowFilterer& filterer, std::size_t rowBytes,
+                  std::size_t slots)
+        : m_rowBytes(rowBytes)
+    {
+        m_slots.push_back({&rows, &filterer});
+        try {
+            m_slots.reserve(slots);
+            for (std::size_t i = 1; i < slots; ++i) {
+                m_ownedRows.push_back(rows.another());
+                m_ownedFilterers.push_back(std::make_unique<PngRowFilterer>(filterer));
+                m_slots.push_back({m_ownedRows.back().get(), m_ownedFilterers.back().get()});
+            }
+        } catch (const std::bad_alloc&) {
+            m_slots.resize(std::min(m_ownedRows.size(), m_ownedFilterers.size()) + 1);
+        }
+    }
+
+    std::size_t slots() const { return m_slots.size(); }
+
+    // Filters rows [first, last) into out with the slot's own state; a slot that goes on where
+    // it stopped does not fetch the row above again.
+    void filter(std::size_t slot, std::uint32_t first, std::uint32_t last, std::uint8_t* out)
+    {
+        Slot& s = m_slots[slot];
+        if (first == 0 || s.next != first)
+            s.prev = first == 0 ? nullptr : s.rows->row(first - 1);
+        filterPngRows(*s.rows, *s.filterer, m_rowBytes, first, last, s.prev, out);
+        s.next = last;
+    }
+
+private:
+    struct Slot {
+        PngRowSource* rows;
+        PngRowFilterer* filterer;
+        const std::uint8_t* prev = nullptr;
+        std::uint32_t next = 0;
+    };
+    std::size_t m_rowBytes;
+    std::vector<std::unique_ptr<PngRowSource>> m_ownedRows;
+    std::vector<std::unique_ptr<PngRowFilterer>> m_ownedFilterers;
+    std::vector<Slot> m_slots;
+};
+
+// The bands in flight at once for this many bytes of filtered rows.
+std::size_t bandsInFlight(std::uint64_t filteredBytes)
+{
+    return pictureThreads() > 1 && filteredBytes >= kParallelBytes ? kBandsInFlight : 1;
+}
+
+std::uint32_t rowsPerBand(std::size_t rowBytes, std::uint32_t height)
+{
+    return static_cast<std::uint32_t>(std::clamp<std::size_t>(kBandBytes / (rowBytes + 1), 1,
+                                                              height));
+}
+
 // The whole image's rows, filtered, in one buffer.
 // Null when out of memory.
 PageBuffer filterWhole(PngRowSource& rows, PngRowFilterer& filterer, std::size_t rowBytes,
                        std::uint32_t height)
 {
-    auto filtered = allocatePages((rowBytes + 1) * height);
+    const std::size_t filteredRow = rowBytes + 1;
+    auto filtered = allocatePages(filteredRow * height);
     if (!filtered)
         return filtered;
-    const std::uint8_t* prev = nullptr;
-    filterPngRows(rows, filterer, rowBytes, 0, height, prev, filtered.get());
+    BandFilterers filterers(rows, filterer, rowBytes, bandsInFlight(filteredRow * height));
+    const std::uint32_t bandRows = rowsPerBand(rowBytes, height);
+    runInOrder(
+        (std::size_t{height} + bandRows - 1) / bandRows, filterers.slots(),
+        [&](std::size_t band, std::size_t slot) {
+            const auto first = static_cast<std::uint32_t>(band * bandRows);
+            filterers.filter(slot, first, std::min(height, first + bandRows),
+                             filtered.get() + first * filteredRow);
+            return true;
+        },
+        [](std::size_t, std::size_t) { return true; });
     return filtered;
 }
 
@@ -282,13 +363,34 @@ Status writeSmallImageData(PngRowSource& rows, PngRowFilterer& filterer, std::si
     if (!filtered)
         return Status::OutOfMemory;
 
-    RleDeflater rle;
-    if (const Status s = rle.start(); s != Status::Ok)
-        return s;
-    MemorySink runs(rle.bound(filteredSize));
-    if (const Status s = rle.feed(filtered.get(), filteredSize, true, runs); s != Status::Ok)
-        return s;
-    Searched best = deflateSearched(kDeflateLevel, filtered.get(), filteredSize);
+    // Both deflations at once where there are two cores: the bytes are the same either way.
+    std::optional<MemorySink> runs;
+    Status runStatus = Status::Ok;
+    Searched best;
+    const auto deflateBoth = [&](std::size_t job) {
+        if (job == 0) {
+            best = deflateSearched(kDeflateLevel, filtered.get(), filteredSize);
+            return;
+        }
+        try {
+            RleDeflater rle;
+            runStatus = rle.start();
+            if (runStatus != Status::Ok)
+                return;
+            runs.emplace(rle.bound(filteredSize));
+            runStatus = rle.feed(filtered.get(), filteredSize, true, *runs);
+        } catch (const std::bad_alloc&) {
+            runStatus = Status::OutOfMemory;
+        }
+    };
+    if (bandsInFlight(filteredSize) > 1) {
+        runJobs(2, deflateBoth);
+    } else {
+        deflateBoth(1);
+        deflateBoth(0);
+    }
+    if (runStatus != Status::Ok)
+        return runStatus;
     if (filteredSize <= kTryUnfilteredBytes) {
         PngRowFilterer plain(rowBytes, 1, false);
         if (const auto unfiltered = filterWhole(rows, plain, rowBytes, height)) {
@@ -297,10 +399,10 @@ Status writeSmallImageData(PngRowSource& rows, PngRowFilterer& filterer, std::si
                 best = std::move(other);
         }
     }
-    if (best.size > 0 && best.size < runs.size())
+    if (best.size > 0 && best.size < runs->size())
         writeIdatChunks(writer, best.bytes.get(), best.size);
     else
-        writeIdatChunks(writer, runs.data(), runs.size());
+        writeIdatChunks(writer, runs->data(), runs->size());
     return Status::Ok;
 }
 
@@ -329,18 +431,29 @@ Status writeStreamedImageData(PngRowSource& rows, PngRowFilterer& filterer, std:
     RleDeflater rle;
     if (const Status s = rle.start(); s != Status::Ok)
         return s;
-    const auto bandRows =
-        static_cast<std::uint32_t>(std::clamp<std::size_t>(kBandBytes / filteredRow, 1, height));
-    std::vector<std::uint8_t> band(filteredRow * bandRows);
-    const std::uint8_t* prev = nullptr;
-    for (std::uint32_t y = 0; y < height; y += bandRows) {
-        const std::uint32_t last = std::min(height, y + bandRows);
-        filterPngRows(rows, filterer, rowBytes, y, last, prev, band.data());
-        if (const Status s =
-                rle.feed(band.data(), filteredRow * (last - y), last == height, sink);
-            s != Status::Ok)
-            return s;
-    }
+    BandFilterers filterers(rows, filterer, rowBytes,
+                            bandsInFlight(std::uint64_t{filteredRow} * height));
+    const std::uint32_t bandRows = rowsPerBand(rowBytes, height);
+    const std::size_t bandBytes = filteredRow * bandRows;
+    std::vector<std::uint8_t> bands(bandBytes * filterers.slots());
+    Status status = Status::Ok;
+    runInOrder(
+        (std::size_t{height} + bandRows - 1) / bandRows, filterers.slots(),
+        [&](std::size_t band, std::size_t slot) {
+            const auto first = static_cast<std::uint32_t>(band * bandRows);
+            filterers.filter(slot, first, std::min(height, first + bandRows),
+                             bands.data() + slot * bandBytes);
+            return true;
+        },
+        [&](std::size_t band, std::size_t slot) {
+            const auto first = static_cast<std::uint32_t>(band * bandRows);
+            const std::uint32_t last = std::min(height, first + bandRows);
+            status = rle.feed(bands.data() + slot * bandBytes, filteredRow * (last - first),
+                              last == height, sink);
+            return status == Status::Ok;
+        });
+    if (status != Status::Ok)
+        return status;
     sink.flush();
     return Status::Ok;
 }

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace zimg {
@@ -34,9 +35,12 @@ std::uint64_t pngFilterPaeth(const std::uint8_t* cur, const std::uint8_t* prev, 
 class PngRowSource {
 public:
     virtual ~PngRowSource() = default;
-    // Rows are asked for in order, each after the one above it, or from the first row again. The
-    // pointer stays valid until the row after next is asked for.
+    // Rows are asked for in runs, each row after the one above it; a run may start at any row.
+    // The pointer stays valid until the row after next is asked for.
     virtual const std::uint8_t* row(std::uint32_t y) = 0;
+    // Another source of the same rows, with a state of its own, for another thread. May throw
+    // std::bad_alloc.
+    virtual std::unique_ptr<PngRowSource> another() const = 0;
 };
 
 // Writes each row as a filter-type byte and the filtered bytes. Adaptive: each row gets the
