@@ -447,116 +447,157 @@ void readSamples(const Layout& l, const std::uint8_t* in, T* out, std::size_t co
     }
 }
 
+// The strips or tiles of an image and how their rows are laid out.
+struct Blocks {
+    std::uint32_t width = 0;   // a tile's, or the image's for strips
+    std::uint32_t height = 0;  // a tile's, or the rows of a strip
+    tmsize_t bytes = 0;        // of one decoded strip or tile
+    std::uint64_t rowBytes = 0;
+    bool separate = false;     // one plane per sample
+    std::uint16_t planes = 1;
+    std::size_t planeSamples = 0;  // samples of a pixel in one plane
+};
+
+// Reads and checks the block layout: each block must hold its rows, and none may be far larger
+// than the whole image, a lie meant to make us allocate.
+Status readBlocks(TIFF* tif, const Layout& l, const Limits& limits, Blocks& b) {
+    const std::size_t spp = l.samples;
+    b.separate = l.planar == PLANARCONFIG_SEPARATE && spp > 1;
+    b.planes = b.separate ? l.samples : 1;
+    b.planeSamples = b.separate ? 1 : spp;
+    b.width = l.width;
+    if (l.tiled) {
+        if (!TIFFGetField(tif, TIFFTAG_TILEWIDTH, &b.width) ||
+            !TIFFGetField(tif, TIFFTAG_TILELENGTH, &b.height) || b.width == 0 || b.height == 0)
+            return Status::CorruptData;
+    } else {
+        TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &b.height);
+        b.height = std::clamp<std::uint32_t>(b.height, 1, l.height);
+    }
+    b.bytes = l.tiled ? TIFFTileSize(tif) : TIFFStripSize(tif);
+    if (b.bytes <= 0)
+        return Status::CorruptData;
+    // Rows inside a strip or tile start on whole bytes.
+    b.rowBytes = (std::uint64_t{b.width} * b.planeSamples * l.bits + 7) / 8;
+    if (b.rowBytes == 0 || static_cast<std::uint64_t>(b.bytes) / b.rowBytes <
+                               std::min<std::uint64_t>(b.height, l.height))
+        return Status::CorruptData;
+    // Tiles may overhang the image, but not by this much.
+    const std::uint64_t imageBytes = (std::uint64_t{l.width} * spp * l.bits + 7) / 8 * l.height;
+    const auto bytes = static_cast<std::uint64_t>(b.bytes);
+    if (bytes > std::max<std::uint64_t>(imageBytes * 4, 1u << 24) || bytes > limits.maxBytes)
+        return Status::TooLarge;
+    return Status::Ok;
+}
+
+// Whether the strips' samples are already the image's own, so that they can go straight into
+// its rows.
+template <typename T>
+bool readsAsStored(const Layout& l, const Blocks& b, const Pixmap& image) {
+    const std::size_t spp = l.samples;
+    return !l.tiled && !b.separate && l.bits == 8 * sizeof(T) &&
+           l.sampleFormat == SAMPLEFORMAT_UINT &&
+           (l.photometric == PHOTOMETRIC_MINISBLACK || l.photometric == PHOTOMETRIC_RGB ||
+            l.photometric == PHOTOMETRIC_PALETTE) &&
+           !(hasAlpha(l) && l.alphaKind == EXTRASAMPLE_ASSOCALPHA) &&
+           spp == static_cast<std::size_t>(channelCount(image.format)) &&
+           image.stride == std::size_t{l.width} * spp * sizeof(T);
+}
+
+Status readStripsAsStored(TIFF* tif, const Layout& l, std::uint32_t bandH, Pixmap& image) {
+    for (std::uint32_t y0 = 0; y0 < l.height; y0 += bandH) {
+        const std::uint32_t rows = std::min(bandH, l.height - y0);
+        const auto wanted = static_cast<tmsize_t>(std::size_t{rows} * image.stride);
+        const std::uint32_t strip = TIFFComputeStrip(tif, y0, 0);
+        // The last strip may be shorter, but never shorter than its rows.
+        if (TIFFReadEncodedStrip(tif, strip, image.row(y0), wanted) < wanted)
+            return Status::CorruptData;
+    }
+    return Status::Ok;
+}
+
+// Buffers for reading a band of rows: the band with interleaved samples, one decoded block, and
+// one block row of unpacked samples where they are not stored as T.
+template <typename T>
+struct BandBuffers {
+    std::vector<T> band;
+    std::vector<std::uint8_t> block;
+    std::vector<T> unpacked;
+    bool asIs = false;  // the samples are stored as T
+};
+
+// Reads the rows [y0, y0 + rows) of every block that covers them into the band.
+template <typename T>
+Status readBand(TIFF* tif, const Layout& l, const Blocks& b, std::uint32_t y0, std::uint32_t rows,
+                BandBuffers<T>& buffers) {
+    const std::uint32_t width = l.width;
+    const std::size_t spp = l.samples;
+    for (std::uint16_t plane = 0; plane < b.planes; ++plane) {
+        for (std::uint32_t x0 = 0; x0 < width; x0 += b.width) {
+            tmsize_t got = 0;
+            if (l.tiled) {
+                const std::uint32_t tile = TIFFComputeTile(tif, x0, y0, 0, plane);
+                got = TIFFReadEncodedTile(tif, tile, buffers.block.data(), b.bytes);
+            } else {
+                const std::uint32_t strip = TIFFComputeStrip(tif, y0, plane);
+                got = TIFFReadEncodedStrip(tif, strip, buffers.block.data(), b.bytes);
+            }
+            if (got < 0)
+                return Status::CorruptData;
+            const std::uint32_t cols = std::min(b.width, width - x0);
+            for (std::uint32_t r = 0; r < rows; ++r) {
+                // The last strip may be shorter, but never shorter than its rows.
+                if (std::uint64_t{r + 1} * b.rowBytes > static_cast<std::uint64_t>(got))
+                    return Status::CorruptData;
+                const std::uint8_t* raw = buffers.block.data() + r * b.rowBytes;
+                const T* s = reinterpret_cast<const T*>(raw);
+                if (!buffers.asIs) {
+                    readSamples<T>(l, raw, buffers.unpacked.data(), buffers.unpacked.size());
+                    s = buffers.unpacked.data();
+                }
+                T* d = buffers.band.data() + (std::size_t{r} * width + x0) * spp;
+                if (!b.separate) {
+                    std::memcpy(d, s, std::size_t{cols} * spp * sizeof(T));
+                } else {
+                    for (std::uint32_t c = 0; c < cols; ++c)
+                        d[c * spp + plane] = s[c];
+                }
+            }
+        }
+    }
+    return Status::Ok;
+}
+
 // Reads strips or tiles into a band of whole rows with interleaved samples, then converts the
 // band row by row into the image.
 template <typename T>
 Status readDirect(TIFF* tif, const Layout& l, const ColourMap& map, Pixmap& image,
                   const Limits& limits) {
+    Blocks b;
+    if (const Status s = readBlocks(tif, l, limits, b); s != Status::Ok)
+        return s;
+    const std::uint32_t bandH = std::min(b.height, l.height);
+    if (readsAsStored<T>(l, b, image))
+        return readStripsAsStored(tif, l, bandH, image);
+
     const std::uint32_t width = l.width;
-    const std::uint32_t height = l.height;
     const std::size_t spp = l.samples;
-    const bool separate = l.planar == PLANARCONFIG_SEPARATE && spp > 1;
-    const std::uint16_t planes = separate ? l.samples : 1;
-    const std::size_t planeSamples = separate ? 1 : spp;
-
-    std::uint32_t blockW = width;
-    std::uint32_t blockH = 0;
-    if (l.tiled) {
-        if (!TIFFGetField(tif, TIFFTAG_TILEWIDTH, &blockW) ||
-            !TIFFGetField(tif, TIFFTAG_TILELENGTH, &blockH) || blockW == 0 || blockH == 0)
-            return Status::CorruptData;
-    } else {
-        TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &blockH);
-        blockH = std::clamp<std::uint32_t>(blockH, 1, height);
-    }
-    const tmsize_t blockBytes = l.tiled ? TIFFTileSize(tif) : TIFFStripSize(tif);
-    if (blockBytes <= 0)
-        return Status::CorruptData;
-    // Rows inside a strip or tile start on whole bytes.
-    const std::uint64_t blockRowBytes =
-        (std::uint64_t{blockW} * planeSamples * l.bits + 7) / 8;
-    if (blockRowBytes == 0 || static_cast<std::uint64_t>(blockBytes) / blockRowBytes <
-                                  std::min<std::uint64_t>(blockH, height))
-        return Status::CorruptData;
-    // Tiles may overhang the image, but one far larger than the whole image is a lie meant to
-    // make us allocate.
-    const std::uint64_t imageBytes = (std::uint64_t{width} * spp * l.bits + 7) / 8 * height;
-    const auto bytes = static_cast<std::uint64_t>(blockBytes);
-    if (bytes > std::max<std::uint64_t>(imageBytes * 4, 1u << 24) || bytes > limits.maxBytes)
-        return Status::TooLarge;
-
-    const std::uint32_t bandH = std::min(blockH, height);
-
-    // Strips whose samples are already the image's own go straight into its rows.
-    const bool asIs = l.bits == 8 * sizeof(T) && l.sampleFormat == SAMPLEFORMAT_UINT;
-    const bool asStored =
-        !l.tiled && !separate && asIs &&
-        (l.photometric == PHOTOMETRIC_MINISBLACK || l.photometric == PHOTOMETRIC_RGB ||
-         l.photometric == PHOTOMETRIC_PALETTE) &&
-        !(hasAlpha(l) && l.alphaKind == EXTRASAMPLE_ASSOCALPHA) &&
-        spp == static_cast<std::size_t>(channelCount(image.format)) &&
-        image.stride == std::size_t{width} * spp * sizeof(T);
-    if (asStored) {
-        for (std::uint32_t y0 = 0; y0 < height; y0 += bandH) {
-            const std::uint32_t rows = std::min(bandH, height - y0);
-            const auto wanted = static_cast<tmsize_t>(std::size_t{rows} * image.stride);
-            const std::uint32_t strip = TIFFComputeStrip(tif, y0, 0);
-            // The last strip may be shorter, but never shorter than its rows.
-            if (TIFFReadEncodedStrip(tif, strip, image.row(y0), wanted) < wanted)
-                return Status::CorruptData;
-        }
-        return Status::Ok;
-    }
-
-    std::vector<T> band;
-    std::vector<std::uint8_t> block;
-    std::vector<T> unpacked;
+    BandBuffers<T> buffers;
+    buffers.asIs = l.bits == 8 * sizeof(T) && l.sampleFormat == SAMPLEFORMAT_UINT;
     try {
-        band.resize(std::size_t{width} * bandH * spp);
-        block.resize(static_cast<std::size_t>(blockBytes));
-        if (!asIs)
-            unpacked.resize(std::size_t{blockW} * planeSamples);
+        buffers.band.resize(std::size_t{width} * bandH * spp);
+        buffers.block.resize(static_cast<std::size_t>(b.bytes));
+        if (!buffers.asIs)
+            buffers.unpacked.resize(std::size_t{b.width} * b.planeSamples);
     } catch (const std::bad_alloc&) {
         return Status::OutOfMemory;
     }
-
-    for (std::uint32_t y0 = 0; y0 < height; y0 += bandH) {
-        const std::uint32_t rows = std::min(bandH, height - y0);
-        for (std::uint16_t plane = 0; plane < planes; ++plane) {
-            for (std::uint32_t x0 = 0; x0 < width; x0 += blockW) {
-                tmsize_t got = 0;
-                if (l.tiled) {
-                    const std::uint32_t tile = TIFFComputeTile(tif, x0, y0, 0, plane);
-                    got = TIFFReadEncodedTile(tif, tile, block.data(), blockBytes);
-                } else {
-                    const std::uint32_t strip = TIFFComputeStrip(tif, y0, plane);
-                    got = TIFFReadEncodedStrip(tif, strip, block.data(), blockBytes);
-                }
-                if (got < 0)
-                    return Status::CorruptData;
-                const std::uint32_t cols = std::min(blockW, width - x0);
-                for (std::uint32_t r = 0; r < rows; ++r) {
-                    // The last strip may be shorter, but never shorter than its rows.
-                    if (std::uint64_t{r + 1} * blockRowBytes > static_cast<std::uint64_t>(got))
-                        return Status::CorruptData;
-                    const std::uint8_t* raw = block.data() + r * blockRowBytes;
-                    const T* s = reinterpret_cast<const T*>(raw);
-                    if (!asIs) {
-                        readSamples<T>(l, raw, unpacked.data(), unpacked.size());
-                        s = unpacked.data();
-                    }
-                    T* d = band.data() + (std::size_t{r} * width + x0) * spp;
-                    if (!separate) {
-                        std::memcpy(d, s, std::size_t{cols} * spp * sizeof(T));
-                    } else {
-                        for (std::uint32_t c = 0; c < cols; ++c)
-                            d[c * spp + plane] = s[c];
-                    }
-                }
-            }
-        }
+    for (std::uint32_t y0 = 0; y0 < l.height; y0 += bandH) {
+        const std::uint32_t rows = std::min(bandH, l.height - y0);
+        if (const Status s = readBand(tif, l, b, y0, rows, buffers); s != Status::Ok)
+            return s;
         for (std::uint32_t r = 0; r < rows; ++r)
-            convertRow<T>(l, map, band.data() + std::size_t{r} * width * spp,
+            convertRow<T>(l, map, buffers.band.data() + std::size_t{r} * width * spp,
                           reinterpret_cast<T*>(image.row(y0 + r)), width);
     }
     return Status::Ok;
@@ -826,6 +867,128 @@ constexpr std::size_t kStripBytes = 64 * 1024;
 // Strips coded and not yet written, where two threads code them.
 constexpr std::size_t kStripsInFlight = 8;
 
+// How the image's samples are stored.
+struct StoragePlan {
+    bool grey = false;     // palette indices written as the grey levels they name
+    bool palette = false;  // palette indices written as they are
+    int channels = 0;
+    bool sixteen = false;
+    bool alpha = false;
+    std::size_t rowBytes = 0;
+    std::uint32_t rowsPerStrip = 0;
+    std::array<std::uint8_t, 256> greyOf{};  // indices past the palette read as black
+};
+
+StoragePlan planStorage(const Pixmap& image) {
+    StoragePlan plan;
+    plan.grey = writesPaletteAsGrey(image);
+    plan.palette = !plan.grey && writesAsPalette(image);
+    const PixelFormat format =
+        plan.grey ? PixelFormat::Gray8 : plan.palette ? PixelFormat::Indexed8 : image.format;
+    if (plan.grey)
+        for (std::size_t i = 0; i < image.palette.size(); ++i)
+            plan.greyOf[i] = image.palette[i].r;
+    plan.channels = channelCount(format);
+    plan.sixteen = isSixteenBit(format);
+    plan.alpha = hasAlphaChannel(format);
+    plan.rowBytes = std::size_t{image.width} * bytesPerPixel(format);
+    plan.rowsPerStrip = static_cast<std::uint32_t>(
+        std::clamp<std::size_t>(kStripBytes / plan.rowBytes, 1, image.height));
+    return plan;
+}
+
+void setTags(TIFF* t, const Pixmap& image, const StoragePlan& plan) {
+    TIFFSetField(t, TIFFTAG_IMAGEWIDTH, image.width);
+    TIFFSetField(t, TIFFTAG_IMAGELENGTH, image.height);
+    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, plan.sixteen ? 16 : 8);
+    TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, plan.channels);
+    TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    TIFFSetField(t, TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT);
+    TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_LZW);
+    if (plan.palette) {
+        TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_PALETTE);
+        std::vector<std::uint16_t> r(256, 0), g(256, 0), b(256, 0);
+        for (std::size_t i = 0; i < image.palette.size(); ++i) {
+            r[i] = static_cast<std::uint16_t>(image.palette[i].r * 257);
+            g[i] = static_cast<std::uint16_t>(image.palette[i].g * 257);
+            b[i] = static_cast<std::uint16_t>(image.palette[i].b * 257);
+        }
+        TIFFSetField(t, TIFFTAG_COLORMAP, r.data(), g.data(), b.data());
+    } else {
+        TIFFSetField(t, TIFFTAG_PHOTOMETRIC,
+                     plan.channels <= 2 ? PHOTOMETRIC_MINISBLACK : PHOTOMETRIC_RGB);
+        // Differencing neighbours makes photographs compress far better under LZW.
+        TIFFSetField(t, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL);
+    }
+    if (plan.alpha) {
+        const std::uint16_t extra[] = {EXTRASAMPLE_UNASSALPHA};
+        TIFFSetField(t, TIFFTAG_EXTRASAMPLES, 1, extra);
+    }
+    TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, plan.rowsPerStrip);
+    if (!image.iccProfile.empty() &&
+        image.iccProfile.size() <= std::numeric_limits<std::uint32_t>::max())
+        TIFFSetField(t, TIFFTAG_ICCPROFILE, static_cast<std::uint32_t>(image.iccProfile.size()),
+                     image.iccProfile.data());
+    if (!image.xmp.empty() && image.xmp.size() <= std::numeric_limits<std::uint32_t>::max())
+        TIFFSetField(t, TIFFTAG_XMLPACKET, static_cast<std::uint32_t>(image.xmp.size()),
+                     image.xmp.data());
+}
+
+// The rows [first, first + rows) as stored, differenced where the predictor applies.
+void prepareStripRows(const Pixmap& image, const StoragePlan& plan, std::uint32_t first,
+                      std::uint32_t rows, std::uint8_t* strip) {
+    const std::size_t samplesPerRow = std::size_t{image.width} * plan.channels;
+    for (std::uint32_t r = 0; r < rows; ++r) {
+        std::uint8_t* out = strip + std::size_t{r} * plan.rowBytes;
+        const std::uint8_t* in = image.row(first + r);
+        if (plan.palette)
+            std::memcpy(out, in, plan.rowBytes);
+        else if (plan.grey)
+            differenceGreyOf(in, plan.greyOf, out, image.width);
+        else if (plan.sixteen)
+            differenceRow(reinterpret_cast<const std::uint16_t*>(in),
+                          reinterpret_cast<std::uint16_t*>(out), samplesPerRow, plan.channels);
+        else
+            differenceRow(in, out, samplesPerRow, plan.channels);
+    }
+}
+
+// Strips are differenced and coded here and handed to libtiff whole: its LZW coder costs more
+// than the rest of a save together. Where there are two cores, both code strips, a few ahead of
+// the one being written, and the strips are written in order.
+Status writeStrips(TIFF* t, const Pixmap& image, const StoragePlan& plan) {
+    const std::size_t slots = pictureThreads() > 1 ? kStripsInFlight : 1;
+    const std::size_t stripBytes = plan.rowBytes * plan.rowsPerStrip;
+    const std::size_t codedBound = tiffLzwBound(stripBytes);
+    std::vector<std::uint8_t> strips;
+    std::vector<std::uint8_t> coded;
+    std::vector<std::size_t> codedBytes(slots);
+    try {
+        strips.resize(stripBytes * slots);
+        coded.resize(codedBound * slots);
+    } catch (const std::bad_alloc&) {
+        return Status::OutOfMemory;
+    }
+    const auto makeStrip = [&](std::size_t index, std::size_t slot) {
+        const auto first = static_cast<std::uint32_t>(index * plan.rowsPerStrip);
+        const std::uint32_t rows = std::min(plan.rowsPerStrip, image.height - first);
+        std::uint8_t* strip = strips.data() + slot * stripBytes;
+        prepareStripRows(image, plan, first, rows, strip);
+        codedBytes[slot] = encodeTiffLzw(strip, std::size_t{rows} * plan.rowBytes,
+                                         coded.data() + slot * codedBound);
+        return true;
+    };
+    const auto writeStrip = [&](std::size_t index, std::size_t slot) {
+        return TIFFWriteRawStrip(t, static_cast<std::uint32_t>(index),
+                                 coded.data() + slot * codedBound,
+                                 static_cast<tmsize_t>(codedBytes[slot])) >= 0;
+    };
+    const std::size_t stripCount =
+        (std::size_t{image.height} + plan.rowsPerStrip - 1) / plan.rowsPerStrip;
+    return runInOrder(stripCount, slots, makeStrip, writeStrip) ? Status::Ok
+                                                                : Status::CannotWrite;
+}
+
 Status writeTiff(const Pixmap& image, StreamFile& file) {
     silenceLibraryWide();
     Diagnostics diagnostics;
@@ -839,101 +1002,10 @@ Status writeTiff(const Pixmap& image, StreamFile& file) {
         return Status::CannotWrite;
     TIFF* t = tif.get();
 
-    const bool grey = writesPaletteAsGrey(image);
-    const bool palette = !grey && writesAsPalette(image);
-    const PixelFormat format =
-        grey ? PixelFormat::Gray8 : palette ? PixelFormat::Indexed8 : image.format;
-    std::array<std::uint8_t, 256> greyOf{};  // indices past the palette read as black
-    if (grey)
-        for (std::size_t i = 0; i < image.palette.size(); ++i)
-            greyOf[i] = image.palette[i].r;
-    const int channels = channelCount(format);
-    const bool sixteen = isSixteenBit(format);
-    const bool alpha = hasAlphaChannel(format);
-    const std::size_t rowBytes = std::size_t{image.width} * bytesPerPixel(format);
-
-    TIFFSetField(t, TIFFTAG_IMAGEWIDTH, image.width);
-    TIFFSetField(t, TIFFTAG_IMAGELENGTH, image.height);
-    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, sixteen ? 16 : 8);
-    TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, channels);
-    TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-    TIFFSetField(t, TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT);
-    TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_LZW);
-    if (palette) {
-        TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_PALETTE);
-        std::vector<std::uint16_t> r(256, 0), g(256, 0), b(256, 0);
-        for (std::size_t i = 0; i < image.palette.size(); ++i) {
-            r[i] = static_cast<std::uint16_t>(image.palette[i].r * 257);
-            g[i] = static_cast<std::uint16_t>(image.palette[i].g * 257);
-            b[i] = static_cast<std::uint16_t>(image.palette[i].b * 257);
-        }
-        TIFFSetField(t, TIFFTAG_COLORMAP, r.data(), g.data(), b.data());
-    } else {
-        TIFFSetField(t, TIFFTAG_PHOTOMETRIC,
-                     channels <= 2 ? PHOTOMETRIC_MINISBLACK : PHOTOMETRIC_RGB);
-        // Differencing neighbours makes photographs compress far better under LZW.
-        TIFFSetField(t, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL);
-    }
-    if (alpha) {
-        const std::uint16_t extra[] = {EXTRASAMPLE_UNASSALPHA};
-        TIFFSetField(t, TIFFTAG_EXTRASAMPLES, 1, extra);
-    }
-    const auto rowsPerStrip =
-        static_cast<std::uint32_t>(std::clamp<std::size_t>(kStripBytes / rowBytes, 1, image.height));
-    TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, rowsPerStrip);
-    if (!image.iccProfile.empty() &&
-        image.iccProfile.size() <= std::numeric_limits<std::uint32_t>::max())
-        TIFFSetField(t, TIFFTAG_ICCPROFILE, static_cast<std::uint32_t>(image.iccProfile.size()),
-                     image.iccProfile.data());
-    if (!image.xmp.empty() && image.xmp.size() <= std::numeric_limits<std::uint32_t>::max())
-        TIFFSetField(t, TIFFTAG_XMLPACKET, static_cast<std::uint32_t>(image.xmp.size()),
-                     image.xmp.data());
-
-    // Strips are differenced and coded here and handed to libtiff whole: its LZW coder cost
-    // more than the rest of a save together. Where there are two cores, both code strips, a few
-    // ahead of the one being written, and the strips are written in order.
-    const std::size_t slots = pictureThreads() > 1 ? kStripsInFlight : 1;
-    const std::size_t stripBytes = rowBytes * rowsPerStrip;
-    const std::size_t codedBound = tiffLzwBound(stripBytes);
-    std::vector<std::uint8_t> strips;
-    std::vector<std::uint8_t> coded;
-    std::vector<std::size_t> codedBytes(slots);
-    try {
-        strips.resize(stripBytes * slots);
-        coded.resize(codedBound * slots);
-    } catch (const std::bad_alloc&) {
-        return Status::OutOfMemory;
-    }
-    const std::size_t samplesPerRow = std::size_t{image.width} * channels;
-    const auto makeStrip = [&](std::size_t index, std::size_t slot) {
-        const auto first = static_cast<std::uint32_t>(index * rowsPerStrip);
-        const std::uint32_t rows = std::min(rowsPerStrip, image.height - first);
-        std::uint8_t* strip = strips.data() + slot * stripBytes;
-        for (std::uint32_t r = 0; r < rows; ++r) {
-            std::uint8_t* out = strip + std::size_t{r} * rowBytes;
-            const std::uint8_t* in = image.row(first + r);
-            if (palette)
-                std::memcpy(out, in, rowBytes);
-            else if (grey)
-                differenceGreyOf(in, greyOf, out, image.width);
-            else if (sixteen)
-                differenceRow(reinterpret_cast<const std::uint16_t*>(in),
-                              reinterpret_cast<std::uint16_t*>(out), samplesPerRow, channels);
-            else
-                differenceRow(in, out, samplesPerRow, channels);
-        }
-        codedBytes[slot] = encodeTiffLzw(strip, std::size_t{rows} * rowBytes,
-                                         coded.data() + slot * codedBound);
-        return true;
-    };
-    const auto writeStrip = [&](std::size_t index, std::size_t slot) {
-        return TIFFWriteRawStrip(t, static_cast<std::uint32_t>(index),
-                                 coded.data() + slot * codedBound,
-                                 static_cast<tmsize_t>(codedBytes[slot])) >= 0;
-    };
-    const std::size_t stripCount = (std::size_t{image.height} + rowsPerStrip - 1) / rowsPerStrip;
-    if (!runInOrder(stripCount, slots, makeStrip, writeStrip))
-        return Status::CannotWrite;
+    const StoragePlan plan = planStorage(image);
+    setTags(t, image, plan);
+    if (Status s = writeStrips(t, image, plan); s != Status::Ok)
+        return s;
     if (Status s = writeExif(t, file, image.exif); s != Status::Ok)
         return s;
     if (!TIFFFlush(t) || diagnostics.error)
