@@ -95,11 +95,22 @@ fetch() {
     return 1
 }
 
-# step NAME: runs build_NAME once; its stamp holds the recipe's own text, so a changed recipe
-# builds again and an unchanged one is skipped.
+# What a step's stamp holds: a digest of its recipe's text and of the stamps of the steps it
+# builds on (builds_on), so that a changed recipe, or a rebuilt library under it, builds it again
+# and an unchanged one is skipped.
+declare -A builds_on=([libwebp]="" [tiff]="zlib libdeflate libjpeg_turbo libwebp"
+                      [qt_jpeg]="libjpeg_turbo qtbase")
+recipe_of() {
+    local dependency
+    { declare -f "build_$1"
+      for dependency in ${builds_on[$1]:-}; do cat "$cache/stamps/$dependency" 2>/dev/null; done
+    } | sha256sum | cut -c1-16
+}
+
+# step NAME: runs build_NAME once, as its stamp says.
 step() {
     local name=$1 recipe stamp=$cache/stamps/$1 started
-    recipe=$(declare -f "build_$name" | sha256sum | cut -c1-16)
+    recipe=$(recipe_of "$name")
     if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$recipe" ]; then
         return
     fi
@@ -121,6 +132,20 @@ quiet() {
     fi
 }
 
+# Other checkouts may build the program from the cache while a library is rebuilt, so a library
+# is installed into a folder of its own first, and each of its files then takes its place in the
+# prefix in one rename: a build never reads half a file.
+install_into_prefix() { # install_into_prefix NAME BUILD_DIR
+    local stage=$cache/stage/$1 file
+    rm -rf "$stage"
+    DESTDIR=$stage quiet "$1" cmake --install "$2"
+    (cd "$stage$prefix" && find . ! -type d) | while read -r file; do
+        mkdir -p "$(dirname "$prefix/$file")"
+        mv -f "$stage$prefix/$file" "$prefix/$file"
+    done
+    rm -rf "$stage"
+}
+
 cmake_dep() { # cmake_dep NAME SOURCE_DIR [cmake options...]
     local name=$1 src=$2; shift 2
     [ -d "$src" ] || { echo "no source for $name" >&2; return 1; }
@@ -128,7 +153,7 @@ cmake_dep() { # cmake_dep NAME SOURCE_DIR [cmake options...]
     quiet "$name" cmake -S "$src" -B "$cache/build/$name" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
         -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" -DBUILD_SHARED_LIBS=OFF "$@"
     quiet "$name" cmake --build "$cache/build/$name" -j "$jobs"
-    quiet "$name" cmake --install "$cache/build/$name"
+    install_into_prefix "$name" "$cache/build/$name"
 }
 
 # --- the codec libraries -----------------------------------------------------------------------
@@ -228,14 +253,24 @@ build_giflib() {
     cp "$src/gif_lib.h" "$prefix/include/"
 }
 
+build_libwebp() {
+    # The library alone, for libtiff's WebP codec, as Debian's libtiff has it.
+    cmake_dep libwebp "$(fetch libwebp libwebp7)" \
+        -DWEBP_BUILD_ANIM_UTILS=OFF -DWEBP_BUILD_CWEBP=OFF -DWEBP_BUILD_DWEBP=OFF \
+        -DWEBP_BUILD_GIF2WEBP=OFF -DWEBP_BUILD_IMG2WEBP=OFF -DWEBP_BUILD_VWEBP=OFF \
+        -DWEBP_BUILD_WEBPINFO=OFF -DWEBP_BUILD_WEBPMUX=OFF -DWEBP_BUILD_EXTRAS=OFF
+}
+
 build_tiff() {
     cmake_dep tiff "$(fetch tiff libtiff6)" \
         -Dtiff-tools=OFF -Dtiff-tests=OFF -Dtiff-contrib=OFF -Dtiff-docs=OFF -Dcxx=OFF \
-        -Djpeg=ON -Dzlib=ON -Dlibdeflate=ON -Dpixarlog=ON \
-        -Djbig=OFF -Dlzma=OFF -Dzstd=OFF -Dwebp=OFF -Dlerc=OFF -Dold-jpeg=ON -Djpeg12=OFF \
+        -Djpeg=ON -Dzlib=ON -Dlibdeflate=ON -Dpixarlog=ON -Dwebp=ON \
+        -Djbig=OFF -Dlzma=OFF -Dzstd=OFF -Dlerc=OFF -Dold-jpeg=ON -Djpeg12=OFF \
         -DZLIB_ROOT="$prefix" -DZLIB_LIBRARY="$prefix/lib/libz.a" -DZLIB_INCLUDE_DIR="$prefix/include" \
         -DJPEG_LIBRARY="$prefix/lib/libjpeg.a" -DJPEG_INCLUDE_DIR="$prefix/include" \
-        -DDeflate_LIBRARY="$prefix/lib/libdeflate.a" -DDeflate_INCLUDE_DIR="$prefix/include"
+        -DDeflate_LIBRARY="$prefix/lib/libdeflate.a" -DDeflate_INCLUDE_DIR="$prefix/include" \
+        -DWebP_LIBRARY="$prefix/lib/libwebp.a" -DWebP_INCLUDE_DIR="$prefix/include"
+    grep -q 'libwebp' "$prefix/lib/pkgconfig/libtiff-4.pc"
 }
 
 build_libimagequant() {
@@ -320,6 +355,46 @@ build_qtbase() {
     quiet qtbase cmake --install "$cache/build/qtbase"
 }
 
+# Qt's JPEG image plugin (QImage reading and writing JPEG, as the Linux Qt does), built on its own
+# against the installed static Qt with Qt's own build rules and the libjpeg-turbo above: it needs
+# only QtGui and its private headers, so Qt itself is not built again. It is installed into a copy
+# of the Qt folder, which then changes places with the installed one in a single rename.
+build_qt_jpeg() {
+    local src; src=$(fetch qt6-base qt6-base-dev-tools)
+    local project=$cache/build/qt_jpeg-project obj=$cache/build/qt_jpeg next=$cache/build/qt6-next
+    rm -rf "$project" "$obj" "$next" && mkdir -p "$project"
+    cat > "$project/CMakeLists.txt" <<'EOF'
+cmake_minimum_required(VERSION 3.16)
+project(QtJpegPlugin VERSION 6.4.2 LANGUAGES C CXX)
+find_package(Qt6 ${PROJECT_VERSION} CONFIG REQUIRED COMPONENTS BuildInternals Core Gui)
+qt_build_repo_begin()
+add_subdirectory(${QT_SOURCE_DIR}/src/plugins/imageformats/jpeg jpeg)
+qt_build_repo_end()
+EOF
+    quiet qt_jpeg cmake -S "$project" -B "$obj" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
+        -DCMAKE_BUILD_TYPE=Release -DCMAKE_PREFIX_PATH="$prefix/qt6" -DQT_SOURCE_DIR="$src" \
+        -DQT_HOST_PATH=/usr -DQT_HOST_PATH_CMAKE_DIR=/usr/lib/x86_64-linux-gnu/cmake \
+        -DJPEG_LIBRARY="$prefix/lib/libjpeg.a" -DJPEG_INCLUDE_DIR="$prefix/include"
+    quiet qt_jpeg cmake --build "$obj" -j "$jobs"
+    cp -a "$prefix/qt6" "$next"
+    quiet qt_jpeg cmake --install "$obj" --prefix "$next"
+    exchange "$next" "$prefix/qt6"
+    rm -rf "$next"
+}
+
+# exchange A B: A and B change places in one step (renameat2 with RENAME_EXCHANGE), so that B's
+# path never names a missing or half-filled folder.
+exchange() {
+    python3 - "$1" "$2" <<'EOF'
+import ctypes, os, sys
+libc = ctypes.CDLL(None, use_errno=True)
+AT_FDCWD, RENAME_EXCHANGE = -100, 2
+if libc.renameat2(AT_FDCWD, os.fsencode(sys.argv[1]), AT_FDCWD, os.fsencode(sys.argv[2]), RENAME_EXCHANGE):
+    error = ctypes.get_errno()
+    raise OSError(error, os.strerror(error), sys.argv[1])
+EOF
+}
+
 build_dependencies() {
     local started=$SECONDS
     step zlib
@@ -328,10 +403,12 @@ build_dependencies() {
     step libpng
     step libspng
     step giflib
+    step libwebp
     step tiff
     step libimagequant
     step googletest
     step qtbase
+    step qt_jpeg
     log "dependencies ready in $((SECONDS - started)) s ($prefix)"
 }
 
@@ -339,8 +416,9 @@ build_dependencies() {
 build=$repo/build-windows
 shared=${ZELVO_SHARED_DIR:-$repo/../shared}
 programs=(zelvo-converter SkinH_EL zelvo-bench-one)
-test_programs=(test_testdata test_jpeg_png test_gif_tiff test_roundtrip test_truncated test_skin_files
-               test_skin_engine test_image_codec test_start_command test_folder_batch test_windows_files test_windows_engine)
+test_programs=(test_testdata test_jpeg_png test_gif_tiff test_roundtrip test_sample_formats test_carried
+               test_truncated test_skin_files test_skin_engine test_startup_skin test_image_codec
+               test_start_command test_folder_batch test_windows_files test_windows_engine)
 
 wine_environment() {
     export WINEPREFIX=$cache/wine WINEARCH=win64 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
@@ -351,8 +429,9 @@ build_program() {
     local started=$SECONDS targets=("${programs[@]}")
     [ "$mode" = test ] && targets+=("${test_programs[@]}")
     wine_environment
-    # The build runs the skin packer it builds, under Wine.
-    cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
+    # The build runs the skin packer it builds, under Wine. pkg-config is asked again at every
+    # configure (-U): a library rebuilt in the cache may need others after it than before.
+    cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" -U '__pkg_config_checked_*' \
         -DCMAKE_BUILD_TYPE=Release -DCMAKE_PREFIX_PATH="$prefix/qt6;$prefix" \
         -DQT_HOST_PATH=/usr -DQT_HOST_PATH_CMAKE_DIR=/usr/lib/x86_64-linux-gnu/cmake \
         -DCMAKE_CROSSCOMPILING_EMULATOR="env;WINEPREFIX=$WINEPREFIX;WINEDEBUG=-all;WINEDLLOVERRIDES=$WINEDLLOVERRIDES;wine" \
@@ -437,11 +516,11 @@ run_tests() {
 
 # True when every dependency was built by the current recipe and the tools are installed.
 dependencies_ready() {
-    local name recipe
+    local name
     command -v $triplet-g++-posix >/dev/null && command -v wine >/dev/null || return 1
-    for name in zlib libdeflate libjpeg_turbo libpng libspng giflib tiff libimagequant googletest qtbase; do
-        recipe=$(declare -f "build_$name" | sha256sum | cut -c1-16)
-        [ "$(cat "$cache/stamps/$name" 2>/dev/null)" = "$recipe" ] || return 1
+    for name in zlib libdeflate libjpeg_turbo libpng libspng giflib libwebp tiff libimagequant \
+                googletest qtbase qt_jpeg; do
+        [ "$(cat "$cache/stamps/$name" 2>/dev/null)" = "$(recipe_of "$name")" ] || return 1
     done
 }
 
