@@ -2,12 +2,12 @@
 // metadata a target can hold. Checked by readers that are not ours (Qt, ImageMagick, exiftool).
 #include "codecs.h"
 #include "formats.h"
+#include "host_tool.h"
 #include "imaging.h"
 
 #include <gtest/gtest.h>
 
 #include <QImage>
-#include <QProcess>
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
@@ -41,13 +41,16 @@ std::string writeWith(Status (*encode)(const Pixmap&, std::FILE*), const Pixmap&
     return s == Status::Ok ? path : std::string{};
 }
 
-// ImageMagick's reading as 8-bit RGBA; null when it cannot run.
+// ImageMagick's reading of the colours as 8-bit RGBA, opaque; null when it cannot run. Its alpha
+// is not asked for: the files read here have none, and ImageMagick 6.9.11 gives 1-bit BMPs an alpha
+// channel it leaves unset, so that some pixels come out clear or not from one run to the next.
 QImage readWithImageMagick(const std::string& path) {
-    QProcess convert;
-    convert.start("/usr/bin/convert", {QString::fromStdString(path), "png32:-"});
-    if (!convert.waitForFinished(60000) || convert.exitCode() != 0)
+    const host_tool::Result convert =
+        host_tool::run("/usr/bin/convert",
+                       {host_tool::path(QString::fromStdString(path)), "-alpha", "off", "png24:-"});
+    if (convert.exitCode != 0)
         return {};
-    return QImage::fromData(convert.readAllStandardOutput(), "PNG")
+    return QImage::fromData(convert.out, "PNG")
         .convertToFormat(QImage::Format_RGBA8888);
 }
 
@@ -152,12 +155,13 @@ struct Run {
 };
 
 Run run(const QString& program, const QStringList& arguments) {
-    QProcess p;
-    p.start(program, arguments);
-    if (!p.waitForFinished(60000))
-        return {};
-    return {p.exitCode(), p.readAllStandardOutput().toStdString(),
-            p.readAllStandardError().toStdString()};
+    const host_tool::Result r = host_tool::run(program, arguments);
+    return {r.exitCode, r.out.toStdString(), r.err.toStdString()};
+}
+
+// A file's path as the host's tools take it.
+QString toolPath(const std::string& path) {
+    return host_tool::path(QString::fromStdString(path));
 }
 
 bool exiftoolRuns() {
@@ -170,7 +174,7 @@ std::string tagsOf(const std::string& path, const QStringList& tags, bool direct
     QStringList arguments = {"-s", "-n", directories ? "-G1" : "-G0"};
     for (const QString& t : tags)
         arguments << "-" + t;
-    arguments << QString::fromStdString(path);
+    arguments << toolPath(path);
     return run("/usr/bin/exiftool", arguments).out;
 }
 
@@ -216,7 +220,7 @@ std::string withCameraTags(const std::string& plain, const std::string& camera,
     QStringList arguments = {"-n", "-Orientation=6", "-Make=Zelvo", "-Model=Test Camera",
                              "-DateTimeOriginal=2024:05:06 07:08:09", "-ExposureTime=0.004",
                              "-GPSLatitude=48.5", "-GPSLatitudeRef=N", "-InteropIndex=R98"};
-    arguments << more << "-o" << QString::fromStdString(camera) << QString::fromStdString(plain);
+    arguments << more << "-o" << toolPath(camera) << toolPath(plain);
     const Run r = run("/usr/bin/exiftool", arguments);
     EXPECT_EQ(r.exitCode, 0) << r.err;
     return camera;
@@ -230,8 +234,7 @@ std::string cameraJpeg(const QTemporaryDir& dir) {
     const std::string thumb = writeWith(encodeJpeg, p, dir, "thumb.jpg");
     return withCameraTags(plain, dir.filePath("camera.jpg").toStdString(),
                           {"-ExifImageWidth=40", "-ExifImageHeight=20", "-XMP-dc:Title=Harbour",
-                           "-XMP-tiff:Orientation=6",
-                           "-ThumbnailImage<=" + QString::fromStdString(thumb)});
+                           "-XMP-tiff:Orientation=6", "-ThumbnailImage<=" + toolPath(thumb)});
 }
 
 TEST_F(Metadata, CameraTagsAndXmpGoWithThePixelsTurnedUpright) {
@@ -295,9 +298,7 @@ TEST_F(Metadata, CameraTagsLandInTheirOwnDirectoriesFromAndIntoTiff) {
     const std::string plainJpeg = writeWith(encodeJpeg, pixels, m_dir, "plain.jpg");
     const std::string plainTiff = writeWith(encodeTiff, pixels, m_dir, "plain.tif");
     const std::string plainTiffMm = m_dir.filePath("plain-mm.tif").toStdString();
-    ASSERT_EQ(run("/usr/bin/tiffcp",
-                  {"-B", QString::fromStdString(plainTiff), QString::fromStdString(plainTiffMm)})
-                  .exitCode,
+    ASSERT_EQ(run("/usr/bin/tiffcp", {"-B", toolPath(plainTiff), toolPath(plainTiffMm)}).exitCode,
               0);
     const auto at = [this](const char* name) { return m_dir.filePath(name).toStdString(); };
     const std::string sources[] = {
@@ -345,7 +346,7 @@ TEST_F(Metadata, CameraTagsLandInTheirOwnDirectoriesFromAndIntoTiff) {
             }
             EXPECT_EQ(tagsOf(out, jpegOnly, true), "");
             // libtiff reads the file without a complaint, ImageMagick sees our pixels.
-            const auto tiffinfo = run("/usr/bin/tiffinfo", {QString::fromStdString(out)});
+            const auto tiffinfo = run("/usr/bin/tiffinfo", {toolPath(out)});
             EXPECT_EQ(tiffinfo.exitCode, 0);
             EXPECT_EQ(tiffinfo.err, "");
             Pixmap ours;

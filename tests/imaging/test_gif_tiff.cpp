@@ -1,13 +1,13 @@
 // The GIF and TIFF codecs: what the encoders write is read back by other readers (Qt's GIF reader,
 // ImageMagick for TIFF), and small hand-made broken files must be refused cleanly.
 #include "codecs.h"
+#include "host_tool.h"
 
 #include <gtest/gtest.h>
 
 #include <QByteArray>
 #include <QFile>
 #include <QImage>
-#include <QProcess>
 #include <QTemporaryDir>
 
 #include <algorithm>
@@ -518,18 +518,19 @@ TEST(GifDecoder, PixelPastTheColourTableIsRefused) {
 
 // ImageMagick's reading of a file as 16-bit RGBA PNG, or a null image when it cannot run.
 QImage readWithImageMagick(const std::string& path) {
-    QProcess convert;
-    convert.start("/usr/bin/convert", {QString::fromStdString(path), "-depth", "16", "png64:-"});
-    if (!convert.waitForFinished(60000) || convert.exitCode() != 0)
+    const host_tool::Result convert = host_tool::run(
+        "/usr/bin/convert", {host_tool::path(QString::fromStdString(path)), "-depth", "16", "png64:-"});
+    if (convert.exitCode != 0)
         return {};
-    return QImage::fromData(convert.readAllStandardOutput(), "PNG");
+    return QImage::fromData(convert.out, "PNG");
 }
 
 QString identify(const std::string& path, const char* format) {
-    QProcess id;
-    id.start("/usr/bin/identify", {"-format", format, QString::fromStdString(path)});
-    id.waitForFinished(60000);
-    return QString::fromUtf8(id.readAllStandardOutput()).trimmed();
+    return QString::fromUtf8(
+               host_tool::run("/usr/bin/identify",
+                              {"-format", format, host_tool::path(QString::fromStdString(path))})
+                   .out)
+        .trimmed();
 }
 
 // The source's samples as 16-bit RGBA, the way ImageMagick gives them back.
@@ -734,10 +735,11 @@ TEST(TiffEncoder, WritesAfterWhatTheStreamAlreadyHoldsAndLeavesItOpen) {
     std::fputs("prefix", f);
     const Pixmap image = patterned(PixelFormat::Rgb8);
     ASSERT_EQ(encodeTiff(image, f), Status::Ok);
-    EXPECT_EQ(std::fputs("!", f), 1);  // still open and usable
+    EXPECT_GE(std::fputs("!", f), 0);  // still open and usable
     std::fclose(f);
     Bytes bytes = readFile(path);
     ASSERT_GT(bytes.size(), 7u);
+    EXPECT_EQ(bytes.back(), '!');
     EXPECT_EQ(std::string(bytes.begin(), bytes.begin() + 6), "prefix");
     Pixmap back;
     ASSERT_EQ(decodeTiff(Bytes(bytes.begin() + 6, bytes.end() - 1), back), Status::Ok);

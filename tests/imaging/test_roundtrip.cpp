@@ -1,6 +1,7 @@
 // Source images of every kind, saved with every encoder and read back by a reader that is not
 // ours (Qt for BMP, PNG, JPEG and GIF; ImageMagick for TIFF): the pixels must survive.
 #include "formats.h"
+#include "host_tool.h"
 #include "imaging.h"
 #include "pixmap.h"
 
@@ -10,7 +11,6 @@
 #include <QByteArray>
 #include <QImage>
 #include <QImageWriter>
-#include <QProcess>
 #include <QString>
 #include <QTemporaryDir>
 
@@ -72,13 +72,13 @@ fs::path sourcePath(const Source& s) {
 QImage readIndependently(const fs::path& file, const Target& target) {
     if (std::string(target.name) != "tiff")
         return QImage(QString::fromStdString(file.string()));
-    QProcess magick;
-    magick.start(QStringLiteral("/usr/bin/convert"),
-                 {QStringLiteral("TIFF:") + QString::fromStdString(file.string()),
-                  QStringLiteral("PNG:-")});
-    if (!magick.waitForFinished(60000) || magick.exitCode() != 0)
+    const host_tool::Result magick = host_tool::run(
+        QStringLiteral("/usr/bin/convert"),
+        {QStringLiteral("TIFF:") + host_tool::path(QString::fromStdString(file.string())),
+         QStringLiteral("PNG:-")});
+    if (magick.exitCode != 0)
         return {};
-    return QImage::fromData(magick.readAllStandardOutput(), "PNG");
+    return QImage::fromData(magick.out, "PNG");
 }
 
 struct Difference {

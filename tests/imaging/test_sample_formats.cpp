@@ -3,11 +3,11 @@
 // against another reading of the same picture: the suite's 8-bit file of it (which libtiff reads
 // exactly), or ImageMagick's reading. What cannot be read faithfully must be refused.
 #include "codecs.h"
+#include "host_tool.h"
 
 #include <gtest/gtest.h>
 
 #include <QImage>
-#include <QProcess>
 #include <QString>
 
 #include <cmath>
@@ -66,11 +66,11 @@ QImage asQImage(const Pixmap& rgba) {
 
 // ImageMagick's reading of the first image of a file, as 8-bit RGBA; null when it cannot run.
 QImage readWithImageMagick(const fs::path& path) {
-    QProcess convert;
-    convert.start("/usr/bin/convert", {QString::fromStdString(path.string() + "[0]"), "png32:-"});
-    if (!convert.waitForFinished(60000) || convert.exitCode() != 0)
+    const host_tool::Result convert = host_tool::run(
+        "/usr/bin/convert", {host_tool::path(QString::fromStdString(path.string())) + "[0]", "png32:-"});
+    if (convert.exitCode != 0)
         return {};
-    return QImage::fromData(convert.readAllStandardOutput(), "PNG")
+    return QImage::fromData(convert.out, "PNG")
         .convertToFormat(QImage::Format_RGBA8888);
 }
 
