@@ -15,9 +15,8 @@ compiler=x86_64-w64-mingw32-g++-posix
 
 headers=$(mktemp -d)
 trap 'rm -rf "$headers"' EXIT
-for header in jpeglib.h jmorecfg.h jerror.h jconfig.h turbojpeg.h spng.h png.h pngconf.h \
-              pnglibconf.h zlib.h zconf.h libdeflate.h gif_lib.h libimagequant.h \
-              tiffio.h tiff.h tiffvers.h tiffconf.h; do
+for header in jpeglib.h jmorecfg.h jerror.h jconfig.h spng.h zlib.h zconf.h libdeflate.h \
+              gif_lib.h libimagequant.h tiffio.h tiff.h tiffvers.h tiffconf.h; do
     found=$(ls /usr/include/"$header" /usr/include/*/"$header" 2>/dev/null | head -n 1 || true)
     [ -n "$found" ] || { echo "no $header found" >&2; exit 1; }
     ln -s "$found" "$headers/$header"

@@ -205,12 +205,16 @@ Cflags: -I\${includedir}
 EOF
 }
 
+# The program reads and writes JPEG through libjpeg's API; the TurboJPEG one is built for the JPEG
+# tests, which check our output with it.
 build_libjpeg_turbo() {
     cmake_dep libjpeg-turbo "$(fetch libjpeg-turbo libjpeg62-turbo)" \
         -DENABLE_SHARED=OFF -DENABLE_STATIC=ON -DWITH_TURBOJPEG=ON -DWITH_JAVA=OFF \
         -DCMAKE_INSTALL_LIBDIR="$prefix/lib" -DCMAKE_INSTALL_INCLUDEDIR="$prefix/include"
 }
 
+# Not used by the imaging layer: Qt reads its PNGs with it (the window's banner), and the PNG tests
+# write reference files with it.
 build_libpng() {
     cmake_dep libpng "$(fetch libpng1.6 libpng16-16)" \
         -DPNG_SHARED=OFF -DPNG_STATIC=ON -DPNG_TESTS=OFF -DPNG_EXECUTABLES=OFF \
