@@ -11,6 +11,7 @@
 // Single-file form (--one): one conversion per process, for timings that include start-up.
 #include "format_table.h"
 #include "image_codec.h"
+#include "imaging.h"
 #include "walked_files.h"
 
 #include <QString>
@@ -159,6 +160,7 @@ int convertFolder(const char* input, const char* target, const char* output, int
 }  // namespace
 
 int main(int argc, char** argv) {
+    zimg::tuneHeapForConversions();
     if (argc == 5 && std::string_view(argv[1]) == "--one")
         return convertOne(argv[2], argv[3], argv[4]);
     int repeat = 1;

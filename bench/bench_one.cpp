@@ -115,6 +115,7 @@ int convertBatch(const fs::path& list) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    zimg::tuneHeapForConversions();
     const std::vector<fs::path> args = arguments(argc, argv);
     if (args.size() == 2 && args[0] == "--batch")
         return convertBatch(args[1]);

@@ -243,20 +243,16 @@ const char* statusName(Status status) {
     return "Unknown status";
 }
 
-Status startup(Token* token) {
-    if (!token)
-        return Status::InvalidArgument;
+void tuneHeapForConversions() {
 #ifdef __GLIBC__
-    // Every conversion allocates and frees a few image-sized buffers. glibc hands anything over
-    // 128 KiB to mmap and gives freed heap back to the system at once, so each conversion pays
-    // again for zeroed fresh pages, which on small images costs more than the decoding (a 700 KiB
-    // BMP to JPEG: 6.5 ms, 1.2 ms with buffers reused). Buffers up to 32 MiB
-    // now come from the heap and up to 64 MiB of freed memory is kept for the next conversion.
-    // Whole images and files of 2 MiB and more are mapped on huge pages instead (page_memory.h),
-    // which fault once per 2 MiB.
     mallopt(M_MMAP_THRESHOLD, 32 << 20);
     mallopt(M_TRIM_THRESHOLD, 64 << 20);
 #endif
+}
+
+Status startup(Token* token) {
+    if (!token)
+        return Status::InvalidArgument;
     ++g_starts;
     *token = kToken;
     return Status::Ok;

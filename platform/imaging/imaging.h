@@ -31,6 +31,17 @@ using Token = std::uintptr_t;
 
 struct Image;  // opaque; owned by the caller until disposeImage
 
+// What the layer expects of the process's allocator, which it leaves alone itself. A conversion
+// allocates and frees a few buffers the size of its image. Under glibc's defaults every block over
+// 128 KiB is mapped fresh and freed memory goes back to the system at once, so each conversion
+// pays again for zeroed new pages, on small images more than for the decoding (a 700 KiB BMP to
+// JPEG: 6.5 ms, 1.2 ms with the buffers reused). A program that converts calls this once at the
+// top of main, before it starts threads: with glibc, blocks up to 32 MiB then come from the heap
+// (M_MMAP_THRESHOLD) and up to 64 MiB of freed memory is kept for the next conversion
+// (M_TRIM_THRESHOLD); elsewhere it does nothing. Whole images and files of 2 MiB and more are
+// mapped on huge pages either way (page_memory.h), which fault once per 2 MiB.
+void tuneHeapForConversions();
+
 // Starts the layer; *token receives a non-zero value. Starting twice is allowed; each start needs
 // its own shutdown.
 Status startup(Token* token);

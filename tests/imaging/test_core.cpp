@@ -176,10 +176,10 @@ TEST_F(Imaging, NothingRunsAfterTheLastShutdown) {
 }
 
 #ifdef __GLIBC__
-// After startup an image-sized buffer comes from the heap and stays there once freed, so the next
-// conversion reuses its pages instead of mapping and zeroing fresh ones. (A fresh process without
-// the setting maps such a buffer on its own; one that already freed a larger mapping may not, so
-// this can only fail where the setting is missing.)
+// With the heap tuned as the programs' mains tune it, an image-sized buffer comes from the heap
+// and stays there once freed, so the next conversion reuses its pages instead of mapping and
+// zeroing fresh ones. (A fresh process without the setting maps such a buffer on its own; one that
+// already freed a larger mapping may not, so this can only fail where the setting is missing.)
 TEST_F(Imaging, ImageSizedBuffersAreReusedBetweenConversions) {
 #if __has_include(<valgrind/valgrind.h>)
     if (RUNNING_ON_VALGRIND) {
@@ -189,6 +189,7 @@ TEST_F(Imaging, ImageSizedBuffersAreReusedBetweenConversions) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "AddressSanitizer replaces the allocator, so its settings do not apply";
 #endif
+    zimg::tuneHeapForConversions();
     constexpr std::size_t kBuffer = std::size_t{20} << 20;
     const std::size_t mappedBefore = mallinfo2().hblkhd;
     auto* volatile buffer = static_cast<char*>(std::malloc(kBuffer));

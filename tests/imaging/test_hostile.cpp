@@ -304,6 +304,8 @@ Outcome loadInChild(const fs::path& path) {
     const pid_t child = ::fork();
     if (child == 0) {
         ::close(channel[0]);
+        // As the programs run it, so that the growth measured is theirs.
+        zimg::tuneHeapForConversions();
         zimg::Token token = 0;
         zimg::startup(&token);
         rusage before{};

@@ -9,6 +9,7 @@
 // Off the offscreen platform the desktop is replaced by one that opens nothing, so that timing
 // runs never start a browser.
 #include "desktop_services.h"
+#include "imaging.h"
 #include "main_window.h"
 
 #include <QApplication>
@@ -89,6 +90,7 @@ private:
 
 int main(int argc, char* argv[]) {
     const Clock::time_point mainStarted = Clock::now();
+    zimg::tuneHeapForConversions();
     QApplication app(argc, argv);
     SilentDesktopServices quiet;
     if (QGuiApplication::platformName() != QLatin1String("offscreen"))
