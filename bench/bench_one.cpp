@@ -9,7 +9,7 @@
 // its own start-up, load, save, dispose and shut-down, and prints one result line per line; for
 // comparing the outputs of two builds where starting a process costs much (Windows under Wine).
 // Paths are taken as the system gives them: on Windows as UTF-16, whatever the ANSI code page.
-#include "formats.h"
+#include "codecs.h"
 #include "imaging.h"
 
 #include <chrono>

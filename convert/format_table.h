@@ -4,8 +4,6 @@
 // its class id text. A further format is one more row here (and its codec in the imaging layer).
 #pragma once
 
-#include "formats.h"
-
 #include <cstdint>
 #include <span>
 
@@ -14,8 +12,7 @@ struct ImageFormat {
     const char* name;                 // "BMP", for people and test names
     const char* extension;            // ".bmp": the extension label, the output's ending, and
                                       // after a "*" the batch's search mask
-    const char16_t* encoderClassIdText;
-    zimg::Encoder encoder;            // what that class id names in the imaging layer
+    const char16_t* encoderClassIdText;  // the imaging layer knows its encoders by these ids
     // Its radio button in the window's format row, and its check box among the batch's source
     // formats (captioned with the extension): design name, left edge and width in their row.
     const char* radioName;

@@ -1,6 +1,8 @@
-// The codecs behind the flat API. Decoders read a whole file held in memory; encoders write to an
-// open stdio stream (the temporary file of an atomic save). Each lives in a file of its own, which
-// keeps its library's error handling (setjmp, callbacks) to itself.
+// The codecs behind the flat API, and the one file that picks among them (codecs.cpp): by the
+// first bytes to read a file, by class id to write one. Decoders read a whole file held in memory;
+// encoders write to an open stdio stream (the temporary file of an atomic save). Each codec lives
+// in a file of its own, which keeps its library's error handling (setjmp, callbacks) to itself.
+// This header is the imaging layer's own, and its tests' and tools'; the program sees imaging.h.
 #pragma once
 
 #include "pixmap.h"
@@ -35,5 +37,22 @@ Status encodeJpeg(const Pixmap& image, std::FILE* out);
 Status encodeGif(const Pixmap& image, std::FILE* out);
 Status encodeTiff(const Pixmap& image, std::FILE* out);
 Status encodePng(const Pixmap& image, std::FILE* out);
+
+using EncodeFunction = Status (*)(const Pixmap& image, std::FILE* out);
+
+// The encoder a class id names, or null. The ids are the published identifiers of the platform
+// encoders the converter was first written against, so a caller names an encoder as it did there.
+EncodeFunction encoderForClassId(const ClassId& id);
+
+inline constexpr ClassId kBmpEncoder = {0x00, 0xF4, 0x7C, 0x55, 0x04, 0x1A, 0xD3, 0x11,
+                                        0x9A, 0x73, 0x00, 0x00, 0xF8, 0x1E, 0xF3, 0x2E};
+inline constexpr ClassId kJpegEncoder = {0x01, 0xF4, 0x7C, 0x55, 0x04, 0x1A, 0xD3, 0x11,
+                                         0x9A, 0x73, 0x00, 0x00, 0xF8, 0x1E, 0xF3, 0x2E};
+inline constexpr ClassId kGifEncoder = {0x02, 0xF4, 0x7C, 0x55, 0x04, 0x1A, 0xD3, 0x11,
+                                        0x9A, 0x73, 0x00, 0x00, 0xF8, 0x1E, 0xF3, 0x2E};
+inline constexpr ClassId kTiffEncoder = {0x05, 0xF4, 0x7C, 0x55, 0x04, 0x1A, 0xD3, 0x11,
+                                         0x9A, 0x73, 0x00, 0x00, 0xF8, 0x1E, 0xF3, 0x2E};
+inline constexpr ClassId kPngEncoder = {0x06, 0xF4, 0x7C, 0x55, 0x04, 0x1A, 0xD3, 0x11,
+                                        0x9A, 0x73, 0x00, 0x00, 0xF8, 0x1E, 0xF3, 0x2E};
 
 }  // namespace zimg

@@ -2,7 +2,6 @@
 
 #include "atomic_file.h"
 #include "codecs.h"
-#include "formats.h"
 #include "pixmap.h"
 
 #include <algorithm>
@@ -307,8 +306,8 @@ Status saveImageToFile(const Image* image, const fs::path& path, const ClassId& 
         return Status::InvalidArgument;
     if (g_starts.load() <= 0)
         return Status::NotStarted;
-    const std::optional<Encoder> chosen = encoderForClassId(encoder);
-    if (!chosen)
+    const EncodeFunction encode = encoderForClassId(encoder);
+    if (!encode)
         return Status::UnknownEncoder;
     if (path.empty())
         return Status::CannotWrite;
@@ -318,24 +317,17 @@ Status saveImageToFile(const Image* image, const fs::path& path, const ClassId& 
         return Status::SameFile;
 
     const Pixmap& pixels = image->pixmap;
-    auto encode = [&](std::FILE* out) -> Status {
+    auto write = [&](std::FILE* out) -> Status {
         try {
-            switch (*chosen) {
-            case Encoder::Bmp: return encodeBmp(pixels, out);
-            case Encoder::Jpeg: return encodeJpeg(pixels, out);
-            case Encoder::Gif: return encodeGif(pixels, out);
-            case Encoder::Tiff: return encodeTiff(pixels, out);
-            case Encoder::Png: return encodePng(pixels, out);
-            }
+            return encode(pixels, out);
         } catch (const std::bad_alloc&) {
             return Status::OutOfMemory;
         } catch (...) {
             return Status::CannotWrite;
         }
-        return Status::UnknownEncoder;
     };
     try {
-        return writeFileAtomically(path, encode);
+        return writeFileAtomically(path, write);
     } catch (const std::bad_alloc&) {
         return Status::OutOfMemory;
     } catch (...) {
@@ -364,18 +356,6 @@ Status getImageInfo(const Image* image, ImageInfo* info) {
 
 const Pixmap* pixmapOf(const Image* image) {
     return image ? &image->pixmap : nullptr;
-}
-
-std::optional<Encoder> encoderForClassId(const ClassId& id) {
-    static constexpr std::pair<const ClassId*, Encoder> kEncoders[] = {
-        {&kBmpEncoder, Encoder::Bmp},   {&kJpegEncoder, Encoder::Jpeg},
-        {&kGifEncoder, Encoder::Gif},   {&kTiffEncoder, Encoder::Tiff},
-        {&kPngEncoder, Encoder::Png},
-    };
-    for (const auto& [known, encoder] : kEncoders)
-        if (*known == id)
-            return encoder;
-    return std::nullopt;
 }
 
 }  // namespace zimg

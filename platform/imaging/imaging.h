@@ -65,8 +65,8 @@ void shutdown(Token token);
 // unless it is arithmetic-coded or of several sequential scans, where that cannot be told).
 Status loadImageFromFile(const std::filesystem::path& path, Image** image);
 
-// Encodes image with the encoder named by encoder (see the class ids in formats.h), with the
-// default parameters. The write is atomic and durable: a temporary file next to the destination
+// Encodes image with the encoder named by encoder (the published class ids are in codecs.h), with
+// the default parameters. The write is atomic and durable: a temporary file next to the destination
 // is flushed to the disk and renamed over it only when complete. A destination that is the loaded
 // source file fails with SameFile; one that exists and is not a regular file (a folder, device,
 // pipe or socket) with CannotWrite. A symbolic link is written through to its target.

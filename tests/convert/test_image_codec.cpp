@@ -1,6 +1,6 @@
 // The conversion core: the format table, class id parsing, widening texts to paths, and
 // Convert file end to end on real files.
-#include "formats.h"
+#include "codecs.h"
 #include "format_table.h"
 #include "image_codec.h"
 #include "imaging.h"
@@ -26,12 +26,18 @@ TEST(FormatTable, HoldsTheFiveFormatsInOrderWithTheirEncoders) {
         const char* extension;
         const char16_t* classId;
         zimg::ClassId bytes;
+        zimg::EncodeFunction encode;
     } expected[] = {
-        {1, ".bmp", u"{557CF400-1A04-11D3-9A73-0000F81EF32E}", zimg::kBmpEncoder},
-        {2, ".jpg", u"{557CF401-1A04-11D3-9A73-0000F81EF32E}", zimg::kJpegEncoder},
-        {3, ".gif", u"{557CF402-1A04-11D3-9A73-0000F81EF32E}", zimg::kGifEncoder},
-        {4, ".tiff", u"{557CF405-1A04-11D3-9A73-0000F81EF32E}", zimg::kTiffEncoder},
-        {5, ".png", u"{557CF406-1A04-11D3-9A73-0000F81EF32E}", zimg::kPngEncoder},
+        {1, ".bmp", u"{557CF400-1A04-11D3-9A73-0000F81EF32E}", zimg::kBmpEncoder,
+         zimg::encodeBmp},
+        {2, ".jpg", u"{557CF401-1A04-11D3-9A73-0000F81EF32E}", zimg::kJpegEncoder,
+         zimg::encodeJpeg},
+        {3, ".gif", u"{557CF402-1A04-11D3-9A73-0000F81EF32E}", zimg::kGifEncoder,
+         zimg::encodeGif},
+        {4, ".tiff", u"{557CF405-1A04-11D3-9A73-0000F81EF32E}", zimg::kTiffEncoder,
+         zimg::encodeTiff},
+        {5, ".png", u"{557CF406-1A04-11D3-9A73-0000F81EF32E}", zimg::kPngEncoder,
+         zimg::encodePng},
     };
     const auto table = imageFormats();
     ASSERT_EQ(table.size(), std::size(expected));
@@ -43,7 +49,7 @@ TEST(FormatTable, HoldsTheFiveFormatsInOrderWithTheirEncoders) {
         EXPECT_EQ(QString::fromUtf16(table[i].encoderClassIdText), QString::fromUtf16(e.classId));
         const zimg::ClassId parsed = parseClassId(QString::fromUtf16(table[i].encoderClassIdText));
         EXPECT_EQ(parsed, e.bytes);
-        EXPECT_EQ(zimg::encoderForClassId(parsed), table[i].encoder);
+        EXPECT_EQ(zimg::encoderForClassId(parsed), e.encode);
         EXPECT_EQ(imageFormat(e.index), &table[i]);
     }
     for (std::int32_t outside : {0, 6, -1, 255})

@@ -1,7 +1,6 @@
 // What a conversion keeps besides the pixels: the palette of a picture saved as BMP, and the
 // metadata a target can hold. Checked by readers that are not ours (Qt, ImageMagick, exiftool).
 #include "codecs.h"
-#include "formats.h"
 #include "host_tool.h"
 #include "imaging.h"
 

@@ -3,7 +3,6 @@
 #include "atomic_file.h"
 #include "codecs.h"
 #include "encoded_bytes.h"
-#include "formats.h"
 #include "imaging.h"
 #include "page_memory.h"
 #include "pixmap.h"

@@ -1,6 +1,6 @@
 // Source images of every kind, saved with every encoder and read back by a reader that is not
 // ours (Qt for BMP, PNG, JPEG and GIF; ImageMagick for TIFF): the pixels must survive.
-#include "formats.h"
+#include "codecs.h"
 #include "host_tool.h"
 #include "imaging.h"
 #include "pixmap.h"

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "formats.h"
+#include "codecs.h"
 #include "imaging.h"
 
 namespace fs = std::filesystem;

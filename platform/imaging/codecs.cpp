@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 namespace zimg {
 
@@ -66,6 +67,17 @@ Status decodeImage(ByteSpan data, Pixmap& out, const Limits& limits) {
         break;
     }
     return Status::UnknownFormat;
+}
+
+EncodeFunction encoderForClassId(const ClassId& id) {
+    static constexpr std::pair<const ClassId*, EncodeFunction> kEncoders[] = {
+        {&kBmpEncoder, encodeBmp},   {&kJpegEncoder, encodeJpeg}, {&kGifEncoder, encodeGif},
+        {&kTiffEncoder, encodeTiff}, {&kPngEncoder, encodePng},
+    };
+    for (const auto& [known, encode] : kEncoders)
+        if (*known == id)
+            return encode;
+    return nullptr;
 }
 
 }  // namespace zimg
