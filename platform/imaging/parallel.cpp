@@ -85,25 +85,29 @@ bool runInOrder(std::size_t count, std::size_t slots,
     std::condition_variable changed;
     std::size_t nextToMake = 0;  // every piece below it is made or being made
     std::size_t nextToTake = 0;  // every piece below it is taken
+    std::size_t stopAt = count;  // the first piece that failed, or count
     std::vector<std::uint8_t> ready(slots, 0);
     bool failed = false;
 
     // Under the lock: the next piece to make, where the window has room for it.
     const auto claim = [&](std::size_t& index) {
-        if (failed || nextToMake == count || nextToMake >= nextToTake + slots)
+        if (nextToMake >= stopAt || nextToMake >= nextToTake + slots)
             return false;
         index = nextToMake++;
         return true;
     };
-    // Makes a claimed piece outside the lock.
+    // Makes a claimed piece outside the lock. A piece that fails is the end of the work; those
+    // before it are still taken, whichever thread finishes first.
     const auto makeOne = [&](std::unique_lock<std::mutex>& lock, std::size_t index) {
         lock.unlock();
         const bool ok = make(index, index % slots);
         lock.lock();
-        if (ok)
+        if (ok) {
             ready[index % slots] = 1;
-        else
+        } else {
             failed = true;
+            stopAt = std::min(stopAt, index);
+        }
         changed.notify_all();
     };
 
@@ -113,7 +117,7 @@ bool runInOrder(std::size_t count, std::size_t slots,
             std::size_t index = 0;
             if (claim(index))
                 makeOne(lock, index);
-            else if (failed || nextToMake == count)
+            else if (nextToMake >= stopAt)
                 return;
             else
                 changed.wait(lock);
@@ -123,7 +127,7 @@ bool runInOrder(std::size_t count, std::size_t slots,
         return alone(0);
 
     std::unique_lock lock(mutex);
-    while (!failed && nextToTake < count) {
+    while (nextToTake < stopAt) {
         const std::size_t slot = nextToTake % slots;
         std::size_t index = 0;
         if (ready[slot]) {
@@ -131,10 +135,12 @@ bool runInOrder(std::size_t count, std::size_t slots,
             lock.unlock();
             const bool ok = take(nextToTake, slot);
             lock.lock();
-            if (ok)
+            if (ok) {
                 ++nextToTake;
-            else
+            } else {
                 failed = true;
+                stopAt = nextToTake;
+            }
             changed.notify_all();
         } else if (claim(index)) {
             makeOne(lock, index);

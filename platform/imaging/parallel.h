@@ -23,8 +23,9 @@ void runJobs(std::size_t count, const std::function<void(std::size_t)>& job);
 // Makes count pieces and takes them in order: make(i, slot) runs on any of the threads, take(i,
 // slot) on the calling thread for i = 0, 1, ... in turn, each after make(i, slot) has returned.
 // At most `slots` pieces are made and not yet taken; slot (below slots) names the one of them,
-// so that make and take can share a buffer per slot. A false from either stops the work: no
-// further piece is made or taken, and the call returns false. Neither may throw.
+// so that make and take can share a buffer per slot. A false from either stops the work: the
+// pieces before the one that failed are still taken, in order, no later piece is taken, and the
+// call returns false. Neither may throw.
 bool runInOrder(std::size_t count, std::size_t slots,
                 const std::function<bool(std::size_t index, std::size_t slot)>& make,
                 const std::function<bool(std::size_t index, std::size_t slot)>& take);
