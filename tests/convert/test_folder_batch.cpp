@@ -428,6 +428,9 @@ TEST_F(FolderBatchTest, SourcesAreNeverReplaced) {
 // A link in the destination that leads to a source is written through to its target, so it is
 // refused as the source itself would be.
 TEST_F(FolderBatchTest, ALinkToASourceIsNotWrittenThrough) {
+#ifdef _WIN32
+    GTEST_SKIP() << "QFile::link makes a shortcut file on Windows, not a link the file system follows";
+#endif
     makeImage(m_src + QStringLiteral("/a.bmp"), 1);
     makeImage(m_src + QStringLiteral("/b.png"), 2);
     ASSERT_TRUE(QFile::link(m_src + QStringLiteral("/b.png"), m_dst + QStringLiteral("/a.png")));
