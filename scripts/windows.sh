@@ -279,15 +279,17 @@ build_tiff() {
 
 build_libimagequant() {
     # Version 2 is plain C: its own configure and Makefile, cross-compiled, with OpenMP as in
-    # Debian's build. It orders its palette with qsort, and colours of equal popularity come out
-    # in the order the C library's sort leaves them: glibc's is a stable merge sort, msvcrt's is
-    # not. A stable sort of its own gives the Windows build the same palettes as the Linux one.
+    # Debian's build. It sorts with qsort (the palette by popularity, a box's channels by
+    # variance, the nearest-colour tree's entries by distance), and equal keys come out in the
+    # order the C library's sort leaves them: glibc's is a stable merge sort, msvcrt's is not. A
+    # stable sort of its own in every one of these places gives the Windows build the same
+    # palettes and the same nearest colours as the Linux one.
     local src; src=$(fetch libimagequant libimagequant0)
     local obj=$cache/build/libimagequant && rm -rf "$obj" && cp -r "$src" "$obj"
     cat > "$obj/stable_qsort.c" <<'EOF'
 #include <stdlib.h>
 #include <string.h>
-/* Insertion sort: stable, and the palettes it orders hold at most 256 colours. */
+/* Insertion sort: stable, and what it orders holds at most 256 entries. */
 void liq_stable_qsort(void *base, size_t count, size_t size, int (*compare)(const void *, const void *))
 {
     unsigned char *items = base, *held = malloc(size);
@@ -306,6 +308,16 @@ void liq_stable_qsort(void *base, size_t count, size_t size, int (*compare)(cons
 EOF
     sed -i 's/^\(LIQ_NONNULL static void sort_palette_qsort\)/void liq_stable_qsort(void *, size_t, size_t, int (*)(const void *, const void *));\n\1/; s/    qsort(map->palette/    liq_stable_qsort(map->palette/' "$obj/libimagequant.c"
     grep -q 'liq_stable_qsort(map->palette' "$obj/libimagequant.c"
+    local file
+    for file in mediancut.c nearest.c; do
+        sed -i 's/\bqsort(/liq_stable_qsort(/' "$obj/$file"
+        sed -i '1i #include <stddef.h>' "$obj/$file"
+        sed -i '2i void liq_stable_qsort(void *, size_t, size_t, int (*)(const void *, const void *));' "$obj/$file"
+    done
+    if grep -n '\bqsort(' "$obj"/{libimagequant,mediancut,nearest,pam,kmeans,blur,mempool}.c; then
+        echo "libimagequant: a qsort left unstable" >&2
+        return 1
+    fi
     (cd "$obj" && ./configure --prefix="$prefix" CC="$CC" --with-openmp >/dev/null \
         && make -j "$jobs" AR="$AR" static >/dev/null \
         && "$CC" -O2 -c stable_qsort.c -o stable_qsort.o && "$AR" rs libimagequant.a stable_qsort.o)
