@@ -52,7 +52,7 @@ WindowCommands programCommands() {
         .startImaging = startImaging,
         .stopImaging = stopImaging,
         .cancelFolderBatch = cancelFolderBatch,
-        .applySkin = applySkin,
+        .applySkin = [](std::int32_t skinNumber) { applySkin(skinNumber); },
         .openWebLinks = openWebLinks,
         .runStartCommand = runStartCommand,
         .openSourceFile = openSourceFile,

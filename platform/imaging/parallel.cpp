@@ -50,8 +50,8 @@ unsigned pictureThreads() {
     return cores;
 }
 
-void setPictureThreadsForTesting(unsigned count) {
-    g_forcedThreads.store(std::min(count, 2u), std::memory_order_relaxed);
+unsigned setPictureThreads(unsigned count) {
+    return g_forcedThreads.exchange(std::min(count, 2u), std::memory_order_relaxed);
 }
 
 void runJobs(std::size_t count, const std::function<void(std::size_t)>& job) {

@@ -12,9 +12,10 @@ namespace zimg {
 // How many threads work on one picture: the cores present, at most two, at least one.
 unsigned pictureThreads();
 
-// For tests: 1 or 2 makes pictureThreads() return that whatever the machine has, 0 returns it to
-// the machine's count. Not to be called while a picture is being coded.
-void setPictureThreadsForTesting(unsigned count);
+// 1 or 2 makes pictureThreads() return that whatever the machine has, 0 returns it to the
+// machine's count; returns the previous setting. Tests use it to run both paths on any machine.
+// Not to be called while a picture is being coded.
+unsigned setPictureThreads(unsigned count);
 
 // Runs job(0) .. job(count - 1), each once, spread over pictureThreads() threads. Returns when all
 // have run. Jobs must not throw.

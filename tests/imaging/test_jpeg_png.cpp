@@ -1052,10 +1052,10 @@ TEST(JpegEncoder, FittedTablesGiveTheFileLibjpegWritesWithItsOwn)
             SCOPED_TRACE(testing::Message() << c.width << "x" << c.height << " format "
                                             << int(c.format) << (c.ramp ? " ramp, " : ", ")
                                             << threads << " threads");
-            setPictureThreadsForTesting(threads);
+            const unsigned previous = setPictureThreads(threads);
             TempFile out;
             ASSERT_EQ(encodeToFile(encodeJpeg, image, out.path()), Status::Ok);
-            setPictureThreadsForTesting(0);
+            setPictureThreads(previous);
             EXPECT_TRUE(readFile(out.path()) == reference);
         }
     }

@@ -16,8 +16,9 @@ namespace {
 
 // Forces the thread count for one scope.
 struct Threads {
-    explicit Threads(unsigned count) { setPictureThreadsForTesting(count); }
-    ~Threads() { setPictureThreadsForTesting(0); }
+    explicit Threads(unsigned count) : previous(setPictureThreads(count)) {}
+    ~Threads() { setPictureThreads(previous); }
+    unsigned previous;
 };
 
 // Something like a photograph: smooth shading, noise, and hard edges that give large

@@ -1,5 +1,5 @@
-// Deploying the engine next to the program and the attach call, in process. The engine folder is
-// redirected into a temporary folder; the attach call is recorded, or goes to the real engine.
+// Deploying the engine next to the program and the attach call, in process. The engine is
+// given a temporary folder; the attach call is recorded, or goes to the real engine.
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -49,23 +49,19 @@ class ApplySkin : public ::testing::Test {
   protected:
     void SetUp() override {
         ASSERT_TRUE(m_dir.isValid());
-        m_previousFolder = setSkinEngineFolderForTesting(m_dir.path());
-    }
-    void TearDown() override {
-        setSkinEngineFolderForTesting(m_previousFolder);
-        setSkinAttachForTesting({});
+        engine.folder = m_dir.path();
     }
 
     void recordCalls() {
-        setSkinAttachForTesting([this](const unsigned char* data, std::int32_t length,
-                                       const char* password, std::int32_t a, std::int32_t b,
-                                       std::int32_t c) {
+        engine.attach = [this](const unsigned char* data, std::int32_t length,
+                               const char* password, std::int32_t a, std::int32_t b,
+                               std::int32_t c) {
             calls.push_back(
                 {data, length,
                  data ? QByteArray(reinterpret_cast<const char*>(data), length) : QByteArray(),
                  password != nullptr, password ? password : "", a, b, c});
             return 1;
-        });
+        };
     }
 
     QString enginePath() const { return m_dir.filePath(QStringLiteral("SkinH_EL.dll")); }
@@ -77,9 +73,7 @@ class ApplySkin : public ::testing::Test {
 
     std::vector<AttachCall> calls;
     QTemporaryDir m_dir;
-
-  private:
-    QString m_previousFolder;
+    SkinEngine engine;  // the temporary folder, and the real entry unless recordCalls() is called
 };
 
 TEST_F(ApplySkin, HandsTheEngineACopyOfTheChosenSkinOrNothing) {
@@ -94,7 +88,7 @@ TEST_F(ApplySkin, HandsTheEngineACopyOfTheChosenSkinOrNothing) {
         QFile::remove(enginePath());
         calls.clear();
         recordCalls();
-        applySkin(c.number);
+        applySkin(c.number, engine);
 
         ASSERT_EQ(calls.size(), 1u);
         const AttachCall& call = calls.front();
@@ -117,7 +111,7 @@ TEST_F(ApplySkin, HandsTheEngineACopyOfTheChosenSkinOrNothing) {
 }
 
 TEST_F(ApplySkin, FirstDeployWritesTheEngineByteForByteAndHidesIt) {
-    deploySkinEngine();
+    deploySkinEngine(engine);
     const QByteArray written = readAll(enginePath());
     EXPECT_EQ(written, readAll(QStringLiteral(SKIN_ENGINE_PATH)));
     EXPECT_EQ(written, bytesOf(skinEngineImage()));
@@ -149,7 +143,7 @@ TEST_F(ApplySkin, AnExistingFileIsLeftExactlyAsItIs) {
         QFile::setPermissions(enginePath(), QFile::ReadOwner | QFile::WriteOwner);
         const auto permissions = QFile::permissions(enginePath());
 
-        deploySkinEngine();
+        deploySkinEngine(engine);
 
         EXPECT_EQ(readAll(enginePath()), c.content);
         EXPECT_EQ(QFileInfo(enginePath()).lastModified(), old);
@@ -174,7 +168,7 @@ TEST_F(ApplySkin, HidingKeepsOtherEntriesAndListsTheEngineOnce) {
         SCOPED_TRACE(c.name);
         QFile::remove(enginePath());
         writeAll(hiddenPath(), c.before);
-        deploySkinEngine();
+        deploySkinEngine(engine);
         EXPECT_EQ(readAll(hiddenPath()), c.after);
         EXPECT_EQ(readAll(enginePath()), bytesOf(skinEngineImage()));
     }
@@ -213,16 +207,16 @@ TEST_F(ApplySkin, AHiddenListThatIsNoPlainFileIsLeftAlone) {
         QFile::remove(enginePath());
         QFile::remove(hiddenPath());
         c.make();
-        deploySkinEngine();
+        deploySkinEngine(engine);
         EXPECT_EQ(readAll(enginePath()), bytesOf(skinEngineImage())) << "the engine is still written";
         c.check();
     }
 }
 
 TEST_F(ApplySkin, AFolderThatCannotBeWrittenIsNoObstacle) {
-    setSkinEngineFolderForTesting(m_dir.filePath(QStringLiteral("no/such/folder")));
+    engine.folder = m_dir.filePath(QStringLiteral("no/such/folder"));
     recordCalls();
-    applySkin(9);
+    applySkin(9, engine);
     EXPECT_FALSE(QFile::exists(m_dir.filePath(QStringLiteral("no/such/folder/SkinH_EL.dll"))));
     ASSERT_EQ(calls.size(), 1u) << "the attach call is still made";
     EXPECT_EQ(calls.front().length, 13192);
@@ -251,14 +245,14 @@ class ApplySkinWithEngine : public ApplySkin {
 
 TEST_F(ApplySkinWithEngine, TheDeployedEngineDressesTheApplication) {
     ASSERT_TRUE(qApp->styleSheet().isEmpty());
-    applySkin(9);
+    applySkin(9, engine);
     ASSERT_TRUE(QFile::exists(enginePath()));
     const QString house = qApp->styleSheet();
     EXPECT_FALSE(house.isEmpty());
 
-    applySkin(0);
+    applySkin(0, engine);
     EXPECT_EQ(qApp->styleSheet(), house) << "no skin chosen leaves the current one";
-    applySkin(2);
+    applySkin(2, engine);
     EXPECT_NE(qApp->styleSheet(), house);
 }
 
@@ -277,7 +271,7 @@ TEST_F(ApplySkinWithEngine, AFileThatIsNoEngineLeavesTheProgramUnskinned) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         writeAll(enginePath(), c.content);
-        applySkin(9);
+        applySkin(9, engine);
         EXPECT_TRUE(qApp->styleSheet().isEmpty());
         EXPECT_EQ(readAll(enginePath()), c.content);
     }
@@ -290,7 +284,7 @@ namespace {
 // A pipe of the engine's name is never opened, which would wait for a writer for ever.
 TEST_F(ApplySkinWithEngine, AnEngineThatIsNoFileIsNotOpened) {
     ASSERT_EQ(::mkfifo(QFile::encodeName(enginePath()).constData(), 0600), 0);
-    applySkin(9);
+    applySkin(9, engine);
     EXPECT_TRUE(qApp->styleSheet().isEmpty());
     EXPECT_FALSE(QFileInfo(enginePath()).isFile()) << "it is not replaced either";
 }
@@ -299,7 +293,7 @@ TEST_F(ApplySkinWithEngine, AnEngineThatIsNoFileIsNotOpened) {
 // load, and its first call would end the process at every start.
 TEST_F(ApplySkinWithEngine, ALibraryWithUnresolvedSymbolsIsRefused) {
     ASSERT_TRUE(QFile::copy(QStringLiteral(LIBRARY_WITH_UNRESOLVED_SYMBOL_PATH), enginePath()));
-    applySkin(9);
+    applySkin(9, engine);
     EXPECT_TRUE(qApp->styleSheet().isEmpty());
 }
 

@@ -17,28 +17,29 @@ TEST(StartUp, TheEngineReceivesSkinNineOnce) {
     ASSERT_TRUE(engineFolder.isValid());
     FakeDesktop desktop;
     resetProgramState();
-    const QString previousFolder = setSkinEngineFolderForTesting(engineFolder.path());
     struct Call {
         QByteArray bytes;
         std::string password;
         std::int32_t a, b, c;
     };
     std::vector<Call> calls;
-    setSkinAttachForTesting([&](const unsigned char* data, std::int32_t length,
-                                const char* password, std::int32_t a, std::int32_t b,
-                                std::int32_t c) {
-        calls.push_back({QByteArray(reinterpret_cast<const char*>(data), length),
-                         password ? password : "<null>", a, b, c});
-        return 1;
-    });
+    const SkinEngine engine{
+        .folder = engineFolder.path(),
+        .attach = [&](const unsigned char* data, std::int32_t length, const char* password,
+                      std::int32_t a, std::int32_t b, std::int32_t c) {
+            calls.push_back({QByteArray(reinterpret_cast<const char*>(data), length),
+                             password ? password : "<null>", a, b, c});
+            return 1;
+        },
+    };
+    WindowCommands commands = programCommands();
+    commands.applySkin = [&](std::int32_t skinNumber) { applySkin(skinNumber, engine); };
     {
-        MainWindow window;
+        MainWindow window(commands);
         EXPECT_TRUE(calls.empty()) << "nothing is skinned before the created event";
         window.onCreated();
         window.close();
     }
-    setSkinAttachForTesting({});
-    setSkinEngineFolderForTesting(previousFolder);
     resetProgramState();
 
     ASSERT_EQ(calls.size(), 1u);

@@ -35,21 +35,23 @@ class StartedWindow : public ::testing::Test {
     void SetUp() override {
         ASSERT_TRUE(m_engineFolder.isValid());
         resetProgramState();
-        m_previousFolder = setSkinEngineFolderForTesting(m_engineFolder.path());
-        setSkinAttachForTesting([this](const unsigned char*, std::int32_t length, const char*,
-                                       std::int32_t, std::int32_t, std::int32_t) {
-            attached.push_back({length, int(desktop.webRequests.size())});
-            return 1;
-        });
-        window = std::make_unique<MainWindow>();
+        m_engine = {
+            .folder = m_engineFolder.path(),
+            .attach = [this](const unsigned char*, std::int32_t length, const char*, std::int32_t,
+                             std::int32_t, std::int32_t) {
+                attached.push_back({length, int(desktop.webRequests.size())});
+                return 1;
+            },
+        };
+        WindowCommands commands = programCommands();
+        commands.applySkin = [this](std::int32_t skinNumber) { applySkin(skinNumber, m_engine); };
+        window = std::make_unique<MainWindow>(commands);
         window->onCreated();
         window->show();
     }
     void TearDown() override {
         window->close();
         window.reset();
-        setSkinAttachForTesting({});
-        setSkinEngineFolderForTesting(m_previousFolder);
         resetProgramState();
     }
 
@@ -69,7 +71,7 @@ class StartedWindow : public ::testing::Test {
 
   private:
     QTemporaryDir m_engineFolder;
-    QString m_previousFolder;
+    SkinEngine m_engine;
 };
 
 TEST_F(StartedWindow, StartOpensBothSitesAfterTheSkin) {

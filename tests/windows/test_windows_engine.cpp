@@ -33,16 +33,14 @@ Bytes engineImage() {
     return Bytes(image.begin(), image.end());
 }
 
-class SkinEngine : public ::testing::Test {
+class DeployedEngine : public ::testing::Test {
 protected:
     void SetUp() override {
-        m_previousFolder = setSkinEngineFolderForTesting(
-            QString::fromStdWString(m_temp.path().wstring()));
+        engine.folder = QString::fromStdWString(m_temp.path().wstring());
         m_style = QApplication::style()->name();
         m_palette = QApplication::palette();
     }
     void TearDown() override {
-        setSkinEngineFolderForTesting(m_previousFolder);
         qApp->setStyleSheet(QString());
         QApplication::setStyle(QStyleFactory::create(m_style));
         QApplication::setPalette(m_palette);
@@ -50,13 +48,13 @@ protected:
     fs::path enginePath() const { return m_temp.path() / L"SkinH_EL.dll"; }
 
     TemporaryFolder m_temp{L"引擎 "};
-    QString m_previousFolder;
+    SkinEngine engine;  // in m_temp, called through its own entry
     QString m_style;
     QPalette m_palette;
 };
 
-TEST_F(SkinEngine, IsWrittenHiddenOnceAndAnExistingFileIsLeftAlone) {
-    deploySkinEngine();
+TEST_F(DeployedEngine, IsWrittenHiddenOnceAndAnExistingFileIsLeftAlone) {
+    deploySkinEngine(engine);
     EXPECT_EQ(readBytes(enginePath()), engineImage());
     // Wine reports every file as an archive; Windows reports exactly what was set.
     EXPECT_EQ(attributesOf(enginePath()) & ~DWORD{FILE_ATTRIBUTE_ARCHIVE}, DWORD{FILE_ATTRIBUTE_HIDDEN})
@@ -73,7 +71,7 @@ TEST_F(SkinEngine, IsWrittenHiddenOnceAndAnExistingFileIsLeftAlone) {
     GetFileTime(file, nullptr, nullptr, &before);
     CloseHandle(file);
     Sleep(20);
-    deploySkinEngine();
+    deploySkinEngine(engine);
     EXPECT_EQ(readBytes(enginePath()), (Bytes{'M', 'Z'}));
     EXPECT_FALSE(attributesOf(enginePath()) & FILE_ATTRIBUTE_HIDDEN);
     FILETIME after;
@@ -84,9 +82,9 @@ TEST_F(SkinEngine, IsWrittenHiddenOnceAndAnExistingFileIsLeftAlone) {
     EXPECT_EQ(CompareFileTime(&before, &after), 0);
 }
 
-TEST_F(SkinEngine, TheWrittenEngineDressesTheProgramThroughItsQt) {
+TEST_F(DeployedEngine, TheWrittenEngineDressesTheProgramThroughItsQt) {
     ASSERT_TRUE(qApp->styleSheet().isEmpty());
-    applySkin(9);
+    applySkin(9, engine);
     EXPECT_FALSE(qApp->styleSheet().isEmpty());
     EXPECT_NE(QApplication::palette(), m_palette);
 }
@@ -94,21 +92,21 @@ TEST_F(SkinEngine, TheWrittenEngineDressesTheProgramThroughItsQt) {
 // Only the file in the program's folder is ever loaded: one in the current folder, where a library
 // search would look first, is not taken when the program's folder cannot hold the engine; nor is a
 // damaged file in the program's folder.
-TEST_F(SkinEngine, IsLoadedByItsFullPathOnly) {
+TEST_F(DeployedEngine, IsLoadedByItsFullPathOnly) {
     const fs::path elsewhere = m_temp.path() / L"current";
     fs::create_directories(elsewhere);
     fs::copy_file(fs::path(SKIN_ENGINE_PATH), elsewhere / L"SkinH_EL.dll");
     wchar_t previous[MAX_PATH];
     GetCurrentDirectoryW(MAX_PATH, previous);
     ASSERT_TRUE(SetCurrentDirectoryW(elsewhere.c_str()));
-    setSkinEngineFolderForTesting(QString::fromStdWString((m_temp.path() / L"no such folder").wstring()));
-    applySkin(9);
+    engine.folder = QString::fromStdWString((m_temp.path() / L"no such folder").wstring());
+    applySkin(9, engine);
     EXPECT_TRUE(qApp->styleSheet().isEmpty());
 
-    setSkinEngineFolderForTesting(QString::fromStdWString(m_temp.path().wstring()));
+    engine.folder = QString::fromStdWString(m_temp.path().wstring());
     const Bytes image = engineImage();
     writeBytes(enginePath(), Bytes(image.begin(), image.begin() + 4096));
-    applySkin(9);
+    applySkin(9, engine);
     EXPECT_TRUE(qApp->styleSheet().isEmpty());
     SetCurrentDirectoryW(previous);
 }
