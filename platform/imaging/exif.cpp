@@ -9,9 +9,6 @@ namespace zimg {
 
 namespace {
 
-constexpr std::uint16_t kOrientationTag = 0x0112;
-constexpr std::uint16_t kTypeShort = 3;
-
 struct TiffReader {
     ByteSpan bytes;
     bool bigEndian = false;
@@ -65,7 +62,7 @@ ExifOrientation readExifOrientation(ByteSpan exif)
             return 1;
         if (tiff.u16(entry) != kOrientationTag)
             continue;
-        if (tiff.u16(entry + 2) != kTypeShort || tiff.u32(entry + 4) < 1)
+        if (tiff.u16(entry + 2) != kTiffTypeShort || tiff.u32(entry + 4) < 1)
             return 1;
         const std::uint16_t value = tiff.u16(entry + 8);
         return value >= 1 && value <= 8 ? value : 1;
@@ -126,22 +123,8 @@ Status applyExifOrientation(Pixmap& image, ExifOrientation orientation)
 
 namespace {
 
-constexpr std::uint16_t kExifIfdTag = 0x8769;
-constexpr std::uint16_t kGpsIfdTag = 0x8825;
-constexpr std::uint16_t kInteropIfdTag = 0xA005;
 constexpr std::uint16_t kPixelXTag = 0xA002;
 constexpr std::uint16_t kPixelYTag = 0xA003;
-
-std::size_t typeSize(std::uint16_t type)
-{
-    switch (type) {
-    case 1: case 2: case 6: case 7: return 1;   // BYTE, ASCII, SBYTE, UNDEFINED
-    case 3: case 8: return 2;                   // SHORT, SSHORT
-    case 4: case 9: case 11: return 4;          // LONG, SLONG, FLOAT
-    case 5: case 10: case 12: return 8;         // RATIONAL, SRATIONAL, DOUBLE
-    default: return 0;
-    }
-}
 
 struct ExifEditor {
     std::vector<std::uint8_t>& bytes;
@@ -173,7 +156,7 @@ struct ExifEditor {
             const std::uint16_t tag = r.u16(entry);
             const std::uint16_t type = r.u16(entry + 2);
             const std::uint32_t n = r.u32(entry + 4);
-            const std::uint64_t size = std::uint64_t{typeSize(type)} * n;
+            const std::uint64_t size = std::uint64_t{tiffTypeSize(type)} * n;
             if (size > 4) {
                 const std::uint32_t at = r.u32(entry + 8);
                 if (!r.has(at, size))
@@ -184,11 +167,11 @@ struct ExifEditor {
                                  (depth == 1 && tag == kInteropIfdTag);
             if (pointer && n == 1 && (type == 4 || type == 13) && !walk(r.u32(entry + 8), depth + 1))
                 return false;
-            if (depth == 0 && tag == kOrientationTag && type == kTypeShort && n == 1 &&
+            if (depth == 0 && tag == kOrientationTag && type == kTiffTypeShort && n == 1 &&
                 orientationApplied)
                 put(entry + 8, 1, 2);
             if (depth == 1 && (tag == kPixelXTag || tag == kPixelYTag) && n == 1 &&
-                (type == kTypeShort || type == 4)) {
+                (type == kTiffTypeShort || type == 4)) {
                 const std::uint32_t v = tag == kPixelXTag ? width : height;
                 if (type == 4 || v <= 0xFFFF)
                     put(entry + 8, v, type == 4 ? 4 : 2);
@@ -241,6 +224,17 @@ std::vector<std::uint8_t> tidyXmp(ByteSpan xmp, bool orientationApplied)
         }
     }
     return {text.begin(), text.end()};
+}
+
+std::size_t tiffTypeSize(std::uint16_t type)
+{
+    switch (type) {
+    case 1: case 2: case 6: case 7: return 1;   // BYTE, ASCII, SBYTE, UNDEFINED
+    case 3: case 8: return 2;                   // SHORT, SSHORT
+    case 4: case 9: case 11: return 4;          // LONG, SLONG, FLOAT
+    case 5: case 10: case 12: return 8;         // RATIONAL, SRATIONAL, DOUBLE
+    default: return 0;
+    }
 }
 
 }  // namespace zimg

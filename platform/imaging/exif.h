@@ -4,12 +4,24 @@
 
 #include "pixmap.h"
 
+#include <cstddef>
+#include <cstdint>
 #include <vector>
 
 namespace zimg {
 
 // Orientation values as EXIF numbers them: 1 is upright, 2..8 are the mirrorings and rotations.
 using ExifOrientation = int;
+
+// The TIFF structure an EXIF block is written in, as both EXIF readers walk it.
+inline constexpr std::uint16_t kOrientationTag = 0x0112;
+inline constexpr std::uint16_t kExifIfdTag = 0x8769;
+inline constexpr std::uint16_t kGpsIfdTag = 0x8825;
+inline constexpr std::uint16_t kInteropIfdTag = 0xA005;
+inline constexpr std::uint16_t kTiffTypeShort = 3;
+
+// Bytes of one value of a TIFF 6 type, 0 for the rest.
+std::size_t tiffTypeSize(std::uint16_t type);
 
 // Reads the orientation tag (0x0112) of IFD0 from an EXIF block, which starts either with the
 // "Exif\0\0" header of a JPEG APP1 segment or directly with the TIFF header. Both byte orders.

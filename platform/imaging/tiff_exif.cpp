@@ -1,5 +1,7 @@
 #include "tiff_exif.h"
 
+#include "exif.h"
+
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -9,15 +11,9 @@ namespace zimg {
 
 namespace {
 
-constexpr std::uint16_t kExifIfdTag = 34665;
-constexpr std::uint16_t kGpsIfdTag = 34853;
-constexpr std::uint16_t kInteropIfdTag = 0xA005;
 constexpr std::uint16_t kMakerNoteTag = 0x927C;
 
-constexpr std::uint16_t kOrientationTag = 274;
-
 constexpr std::uint16_t kTypeAscii = 2;
-constexpr std::uint16_t kTypeShort = 3;
 constexpr std::uint16_t kTypeLong = 4;
 constexpr std::uint16_t kTypeIfd = 13;
 constexpr std::uint16_t kTypeLong8 = 16;
@@ -56,20 +52,9 @@ bool isDescriptive(std::uint16_t tag, std::uint16_t type) {
 // Far more than any camera writes; a block beyond it is taken for damage.
 constexpr std::uint64_t kMaxBytes = std::uint64_t{1} << 20;
 
-// Bytes of one value of a TIFF 6 type, 0 for the rest.
-std::size_t typeSize(std::uint16_t type) {
-    switch (type) {
-    case 1: case 2: case 6: case 7: return 1;   // BYTE, ASCII, SBYTE, UNDEFINED
-    case 3: case 8: return 2;                   // SHORT, SSHORT
-    case 4: case 9: case 11: return 4;          // LONG, SLONG, FLOAT
-    case 5: case 10: case 12: return 8;         // RATIONAL, SRATIONAL, DOUBLE
-    default: return 0;
-    }
-}
-
 // Bytes that change places between the byte orders: a rational is two 32-bit numbers.
 std::size_t swapUnit(std::uint16_t type) {
-    return type == 5 || type == 10 ? 4 : typeSize(type);
+    return type == 5 || type == 10 ? 4 : tiffTypeSize(type);
 }
 
 enum Kind { Main, Exif, Interop, Gps, kKinds };
@@ -174,14 +159,14 @@ private:
                 continue;
             }
             if (kind == Main && !isDescriptive(e.tag, e.type) &&
-                !(e.tag == kOrientationTag && e.type == kTypeShort && n == 1))
+                !(e.tag == kOrientationTag && e.type == kTiffTypeShort && n == 1))
                 continue;
-            if (e.tag == kMakerNoteTag || typeSize(e.type) == 0)
+            if (e.tag == kMakerNoteTag || tiffTypeSize(e.type) == 0)
                 continue;
 
             if (n > kMaxBytes)
                 return false;
-            const std::uint64_t size = n * typeSize(e.type);
+            const std::uint64_t size = n * tiffTypeSize(e.type);
             m_total += size + 12;
             if (m_total > kMaxBytes)
                 return false;
