@@ -243,6 +243,19 @@ TEST_F(Metadata, CameraTagsAndXmpGoWithThePixelsTurnedUpright) {
                               "ThumbnailImage", "XMP:Title", "XMP:Orientation"};
     ASSERT_NE(tagsOf(source, tags).find("ThumbnailImage"), std::string::npos);
 
+    // The expected listing without the lines that name a tag.
+    const auto withoutLines = [](const std::string& listing, const std::string& tag) {
+        std::string kept;
+        std::size_t from = 0;
+        while (from < listing.size()) {
+            const std::size_t end = listing.find('\n', from) + 1;
+            const std::string line = listing.substr(from, end - from);
+            if (line.find(tag) == std::string::npos)
+                kept += line;
+            from = end;
+        }
+        return kept;
+    };
     const std::string everything =
         "[EXIF]          Orientation                     : 1\n"
         "[EXIF]          Make                            : Zelvo\n"
@@ -263,15 +276,7 @@ TEST_F(Metadata, CameraTagsAndXmpGoWithThePixelsTurnedUpright) {
         {"out.jpg", kJpegEncoder, everything},
         {"out.png", kPngEncoder, everything},
         // TIFF has tags of its own for the pixel size.
-        {"out.tiff", kTiffEncoder,
-         "[EXIF]          Orientation                     : 1\n"
-         "[EXIF]          Make                            : Zelvo\n"
-         "[EXIF]          Model                           : Test Camera\n"
-         "[EXIF]          DateTimeOriginal                : 2024:05:06 07:08:09\n"
-         "[EXIF]          ExposureTime                    : 0.004\n"
-         "[EXIF]          GPSLatitude                     : 48.5\n"
-         "[XMP]           Title                           : Harbour\n"
-         "[XMP]           Orientation                     : 1\n"},
+        {"out.tiff", kTiffEncoder, withoutLines(everything, "ExifImage")},
         // BMP and GIF hold neither.
         {"out.bmp", kBmpEncoder, ""},
         {"out.gif", kGifEncoder, ""},
