@@ -65,10 +65,7 @@ int convertOne(const fs::path& source, const zimg::ClassId& encoder, const fs::p
 
     zimg::Token token = 0;
     zimg::startup(&token);
-    zimg::Image* image = nullptr;
-    zimg::loadImageFromFile(source, &image);
-    const zimg::Status saved = zimg::saveImageToFile(image, destination, encoder);
-    zimg::disposeImage(image);
+    const zimg::Status saved = zimg::convertImageFile(source, destination, encoder);
     zimg::shutdown(token);
 
     const std::chrono::duration<double, std::milli> elapsed = Clock::now() - start;

@@ -73,10 +73,5 @@ bool convertFile(const std::filesystem::path& sourcePath,
         classIdText = QStringView(format->encoderClassIdText);
     const zimg::ClassId encoder = parseClassId(classIdText);
 
-    zimg::Image* image = nullptr;
-    zimg::loadImageFromFile(sourcePath, &image);
-    // A failed load leaves image null, and the save then fails on it.
-    const zimg::Status saved = zimg::saveImageToFile(image, destinationPath, encoder);
-    zimg::disposeImage(image);
-    return saved == zimg::Status::Ok;
+    return zimg::convertImageFile(sourcePath, destinationPath, encoder) == zimg::Status::Ok;
 }

@@ -661,4 +661,12 @@ Status encodeBmp(const Pixmap& image, std::FILE* out) {
     return Status::Ok;
 }
 
+Status openBmpRows(SourceBytes& bytes, const Limits& limits, std::unique_ptr<RowSource>& out) {
+    return openDecoded(decodeBmp, bytes, limits, out);
+}
+
+Status encodeBmpRows(RowSource& source, std::FILE* out) {
+    return withWholePicture(source, [&](const Pixmap& picture) { return encodeBmp(picture, out); });
+}
+
 }  // namespace zimg

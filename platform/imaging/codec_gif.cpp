@@ -510,4 +510,8 @@ Status encodeGif(const Pixmap& image, std::FILE* out) {
     return writeGif(indexed, out);
 }
 
+Status encodeGifRows(RowSource& source, std::FILE* out) {
+    return withWholePicture(source, [&](const Pixmap& picture) { return encodeGif(picture, out); });
+}
+
 }  // namespace zimg

@@ -258,4 +258,8 @@ Status decodeJpeg(ByteSpan data, Pixmap& out, const Limits& limits)
     return Status::Ok;
 }
 
+Status openJpegRows(SourceBytes& bytes, const Limits& limits, std::unique_ptr<RowSource>& out) {
+    return openDecoded(decodeJpeg, bytes, limits, out);
+}
+
 }  // namespace zimg

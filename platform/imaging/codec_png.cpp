@@ -713,4 +713,12 @@ Status encodePng(const Pixmap& image, std::FILE* out)
     return std::fflush(out) == 0 && !std::ferror(out) ? Status::Ok : Status::CannotWrite;
 }
 
+Status openPngRows(SourceBytes& bytes, const Limits& limits, std::unique_ptr<RowSource>& out) {
+    return openDecoded(decodePng, bytes, limits, out);
+}
+
+Status encodePngRows(RowSource& source, std::FILE* out) {
+    return withWholePicture(source, [&](const Pixmap& picture) { return encodePng(picture, out); });
+}
+
 }  // namespace zimg

@@ -1042,4 +1042,12 @@ Status encodeTiff(const Pixmap& image, std::FILE* out) {
     return writeTiff(expanded, file);
 }
 
+Status openTiffRows(SourceBytes& bytes, const Limits& limits, std::unique_ptr<RowSource>& out) {
+    return openDecoded(decodeTiff, bytes, limits, out);
+}
+
+Status encodeTiffRows(RowSource& source, std::FILE* out) {
+    return withWholePicture(source, [&](const Pixmap& picture) { return encodeTiff(picture, out); });
+}
+
 }  // namespace zimg

@@ -69,6 +69,39 @@ Status decodeImage(ByteSpan data, Pixmap& out, const Limits& limits) {
     return Status::UnknownFormat;
 }
 
+Status openRows(SourceBytes& bytes, std::unique_ptr<RowSource>& out, const Limits& limits) {
+    out.reset();
+    switch (sniffFormat(bytes.read(0, kSniffBytes), bytes.size())) {
+    case FileFormat::Bmp:
+        return openBmpRows(bytes, limits, out);
+    case FileFormat::Jpeg:
+        return openJpegRows(bytes, limits, out);
+    case FileFormat::Gif:
+        return openDecoded(decodeGif, bytes, limits, out);
+    case FileFormat::Tiff:
+        return openTiffRows(bytes, limits, out);
+    case FileFormat::Png:
+        return openPngRows(bytes, limits, out);
+    case FileFormat::Ico:
+        return openDecoded(decodeIco, bytes, limits, out);
+    case FileFormat::Unknown:
+        break;
+    }
+    return Status::UnknownFormat;
+}
+
+EncodeRowsFunction rowEncoderForClassId(const ClassId& id) {
+    static constexpr std::pair<const ClassId*, EncodeRowsFunction> kEncoders[] = {
+        {&kBmpEncoder, encodeBmpRows},   {&kJpegEncoder, encodeJpegRows},
+        {&kGifEncoder, encodeGifRows},   {&kTiffEncoder, encodeTiffRows},
+        {&kPngEncoder, encodePngRows},
+    };
+    for (const auto& [known, encode] : kEncoders)
+        if (*known == id)
+            return encode;
+    return nullptr;
+}
+
 EncodeFunction encoderForClassId(const ClassId& id) {
     static constexpr std::pair<const ClassId*, EncodeFunction> kEncoders[] = {
         {&kBmpEncoder, encodeBmp},   {&kJpegEncoder, encodeJpeg}, {&kGifEncoder, encodeGif},

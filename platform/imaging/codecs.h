@@ -6,8 +6,11 @@
 #pragma once
 
 #include "pixmap.h"
+#include "rows.h"
+#include "source_bytes.h"
 
 #include <cstdio>
+#include <memory>
 
 namespace zimg {
 
@@ -30,6 +33,17 @@ Status decodePng(ByteSpan data, Pixmap& out, const Limits& limits = {});
 // Dispatches on sniffFormat.
 Status decodeImage(ByteSpan data, Pixmap& out, const Limits& limits = {});
 
+// The same pictures handed out a band of rows at a time (rows.h), for a conversion that streams.
+// Each reads its file's bytes as it goes and releases what it is done with; a layout that cannot
+// stream is decoded whole first. A file that breaks off after its header shows as a failed read.
+Status openBmpRows(SourceBytes& bytes, const Limits& limits, std::unique_ptr<RowSource>& out);
+Status openJpegRows(SourceBytes& bytes, const Limits& limits, std::unique_ptr<RowSource>& out);
+Status openTiffRows(SourceBytes& bytes, const Limits& limits, std::unique_ptr<RowSource>& out);
+Status openPngRows(SourceBytes& bytes, const Limits& limits, std::unique_ptr<RowSource>& out);
+
+// Dispatches on sniffFormat; GIF and ICO files are decoded whole.
+Status openRows(SourceBytes& bytes, std::unique_ptr<RowSource>& out, const Limits& limits = {});
+
 // Encoders with the converter's default settings. They accept any PixelFormat and convert as
 // their format needs. A non-Ok status means the stream holds garbage; the caller discards it.
 Status encodeBmp(const Pixmap& image, std::FILE* out);
@@ -38,11 +52,21 @@ Status encodeGif(const Pixmap& image, std::FILE* out);
 Status encodeTiff(const Pixmap& image, std::FILE* out);
 Status encodePng(const Pixmap& image, std::FILE* out);
 
+// The same encoders reading their picture from a row source, which each reads once from the
+// top unless it says otherwise; the files are the same bytes.
+Status encodeBmpRows(RowSource& source, std::FILE* out);
+Status encodeJpegRows(RowSource& source, std::FILE* out);
+Status encodeGifRows(RowSource& source, std::FILE* out);
+Status encodeTiffRows(RowSource& source, std::FILE* out);
+Status encodePngRows(RowSource& source, std::FILE* out);
+
 using EncodeFunction = Status (*)(const Pixmap& image, std::FILE* out);
+using EncodeRowsFunction = Status (*)(RowSource& source, std::FILE* out);
 
 // The encoder a class id names, or null. The ids are the published identifiers of the platform
 // encoders the converter was first written against, so a caller names an encoder as it did there.
 EncodeFunction encoderForClassId(const ClassId& id);
+EncodeRowsFunction rowEncoderForClassId(const ClassId& id);
 
 inline constexpr ClassId kBmpEncoder = {0x00, 0xF4, 0x7C, 0x55, 0x04, 0x1A, 0xD3, 0x11,
                                         0x9A, 0x73, 0x00, 0x00, 0xF8, 0x1E, 0xF3, 0x2E};

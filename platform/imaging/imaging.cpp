@@ -3,6 +3,8 @@
 #include "atomic_file.h"
 #include "codecs.h"
 #include "pixmap.h"
+#include "rows.h"
+#include "source_bytes.h"
 
 #include <algorithm>
 #include <atomic>
@@ -16,14 +18,6 @@
 #include <malloc.h>
 #endif
 
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <cerrno>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#endif
 
 namespace fs = std::filesystem;
 
@@ -34,195 +28,11 @@ namespace {
 std::atomic<int> g_starts{0};
 constexpr Token kToken = 0x5A454C56;  // any non-zero value; shutdown only checks it is ours
 
-// Which file on disk a path names, whatever way it is spelled.
-struct FileIdentity {
-    bool known = false;
-#ifdef _WIN32
-    // The volume's serial number and the file's index on it: the same for every name of the file
-    // (letters in any case, short 8.3 names, "\\?\" forms, hard links, mapped drives).
-    DWORD volume = 0;
-    DWORD indexHigh = 0;
-    DWORD indexLow = 0;
-    bool operator==(const FileIdentity& o) const {
-        return known && o.known && volume == o.volume && indexHigh == o.indexHigh &&
-               indexLow == o.indexLow;
-    }
-#else
-    dev_t device = 0;
-    ino_t inode = 0;
-    bool operator==(const FileIdentity& o) const {
-        return known && o.known && device == o.device && inode == o.inode;
-    }
-#endif
-};
-
-#ifdef _WIN32
-struct HandleCloser {
-    HANDLE handle;
-    ~HandleCloser() { CloseHandle(handle); }
-};
-
-FileIdentity identityOfHandle(HANDLE file) {
-    FileIdentity id;
-    BY_HANDLE_FILE_INFORMATION info;
-    if (GetFileInformationByHandle(file, &info)) {
-        id.volume = info.dwVolumeSerialNumber;
-        id.indexHigh = info.nFileIndexHigh;
-        id.indexLow = info.nFileIndexLow;
-        id.known = true;
-    }
-    return id;
-}
-
-// Opens for reading whatever else has the file open, as Explorer and editors expect.
-HANDLE openForReading(const fs::path& path, DWORD flags) {
-    return CreateFileW(path.c_str(), GENERIC_READ,
-                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                       OPEN_EXISTING, flags, nullptr);
-}
-#endif
-
-FileIdentity identityOf(const fs::path& path) {
-    FileIdentity id;
-#ifdef _WIN32
-    // A folder is opened too (backup semantics), so that it is never taken for a missing file.
-    const HANDLE file = openForReading(path, FILE_FLAG_BACKUP_SEMANTICS);
-    if (file == INVALID_HANDLE_VALUE)
-        return id;
-    HandleCloser closer{file};
-    id = identityOfHandle(file);
-#else
-    struct stat st;
-    if (::stat(path.c_str(), &st) == 0) {
-        id.device = st.st_dev;
-        id.inode = st.st_ino;
-        id.known = true;
-    }
-#endif
-    return id;
-}
-
-struct FileBytes {
-    PageBuffer data;
-    std::size_t size = 0;
-    FileIdentity identity;
-};
-
-#ifdef _WIN32
-Status readWholeFile(const fs::path& path, FileBytes& out) {
-    const HANDLE file = openForReading(path, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN);
-    if (file == INVALID_HANDLE_VALUE)
-        return Status::FileNotFound;
-    HandleCloser closer{file};
-    // Only disk files: a pipe, console or device given as the source fails at once.
-    if (GetFileType(file) != FILE_TYPE_DISK)
-        return Status::FileNotFound;
-    BY_HANDLE_FILE_INFORMATION info;
-    if (!GetFileInformationByHandle(file, &info) ||
-        (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
-        return Status::FileNotFound;
-    const std::uint64_t size = (std::uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
-
-    // The first bytes decide whether the file is an image at all; any other file, however large,
-    // costs one small read.
-    std::uint8_t head[kSniffBytes];
-    std::size_t headSize = 0;
-    while (headSize < std::min<std::uint64_t>(size, kSniffBytes)) {
-        DWORD n = 0;
-        if (!ReadFile(file, head + headSize, static_cast<DWORD>(sizeof head - headSize), &n,
-                      nullptr))
-            return Status::FileNotFound;
-        if (n == 0)
-            break;
-        headSize += n;
-    }
-    if (sniffFormat(ByteSpan(head, headSize), size) == FileFormat::Unknown)
-        return Status::UnknownFormat;
-
-    if (size > SIZE_MAX)
-        return Status::TooLarge;
-    out.data = allocatePages(static_cast<std::size_t>(size));
-    if (!out.data)
-        return Status::OutOfMemory;
-    std::memcpy(out.data.get(), head, headSize);
-    std::size_t done = headSize;
-    while (done < size) {
-        const DWORD chunk = static_cast<DWORD>(std::min<std::uint64_t>(size - done, 1u << 30));
-        DWORD n = 0;
-        if (!ReadFile(file, out.data.get() + done, chunk, &n, nullptr))
-            return Status::FileNotFound;
-        if (n == 0)
-            break;  // shrank while we read; decode what is there
-        done += n;
-    }
-    out.size = done;
-    out.identity = identityOfHandle(file);
-    return Status::Ok;
-}
-#else
-Status readWholeFile(const fs::path& path, FileBytes& out) {
-    // Non-blocking, so that a named pipe given as the source fails instead of waiting forever;
-    // it makes no difference to reading a regular file.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0)
-        return Status::FileNotFound;
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
-
-    struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
-        return Status::FileNotFound;
-    const auto size = static_cast<std::uint64_t>(st.st_size);
-
-    // The first bytes decide whether the file is an image at all; any other file, however large,
-    // costs one small read.
-    std::uint8_t head[kSniffBytes];
-    std::size_t headSize = 0;
-    while (headSize < std::min<std::uint64_t>(size, kSniffBytes)) {
-        const ssize_t n = ::read(fd, head + headSize, sizeof head - headSize);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return Status::FileNotFound;
-        if (n == 0)
-            break;
-        headSize += static_cast<std::size_t>(n);
-    }
-    if (sniffFormat(ByteSpan(head, headSize), size) == FileFormat::Unknown)
-        return Status::UnknownFormat;
-
-    if (size > SIZE_MAX)
-        return Status::TooLarge;
-    out.data = allocatePages(static_cast<std::size_t>(size));
-    if (!out.data)
-        return Status::OutOfMemory;
-    std::memcpy(out.data.get(), head, headSize);
-    std::size_t done = headSize;
-    while (done < size) {
-        const ssize_t n = ::read(fd, out.data.get() + done, size - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return Status::FileNotFound;
-        if (n == 0)
-            break;  // shrank while we read; decode what is there
-        done += static_cast<std::size_t>(n);
-    }
-    out.size = done;
-    out.identity.device = st.st_dev;
-    out.identity.inode = st.st_ino;
-    out.identity.known = true;
-    return Status::Ok;
-}
-#endif
-
 }  // namespace
 
 struct Image {
     Pixmap pixmap;
-    FileIdentity source;
+    SourceBytes::Identity source;
 };
 
 const char* statusName(Status status) {
@@ -274,8 +84,8 @@ Status loadImageFromFile(const fs::path& path, Image** image) {
     if (path.empty())
         return Status::FileNotFound;
 
-    FileBytes bytes;
-    if (Status s = readWholeFile(path, bytes); s != Status::Ok)
+    std::unique_ptr<SourceBytes> bytes;
+    if (Status s = SourceBytes::open(path, bytes); s != Status::Ok)
         return s;
 
     std::unique_ptr<Image> loaded;
@@ -285,7 +95,7 @@ Status loadImageFromFile(const fs::path& path, Image** image) {
         return Status::OutOfMemory;
     }
     try {
-        const Status s = decodeImage(ByteSpan(bytes.data.get(), bytes.size), loaded->pixmap);
+        const Status s = decodeImage(bytes->all(), loaded->pixmap);
         if (s != Status::Ok)
             return s;
     } catch (const std::bad_alloc&) {
@@ -296,7 +106,7 @@ Status loadImageFromFile(const fs::path& path, Image** image) {
     }
     if (!loaded->pixmap.data || loaded->pixmap.width == 0 || loaded->pixmap.height == 0)
         return Status::CorruptData;
-    loaded->source = bytes.identity;
+    loaded->source = bytes->identity();
     *image = loaded.release();
     return Status::Ok;
 }
@@ -313,7 +123,7 @@ Status saveImageToFile(const Image* image, const fs::path& path, const ClassId& 
         return Status::CannotWrite;
 
     // The identity is the file's, reached through any links, as the write reaches it.
-    if (identityOf(path) == image->source)
+    if (SourceBytes::identityOf(path) == image->source)
         return Status::SameFile;
 
     const Pixmap& pixels = image->pixmap;
@@ -328,6 +138,52 @@ Status saveImageToFile(const Image* image, const fs::path& path, const ClassId& 
     };
     try {
         return writeFileAtomically(path, write);
+    } catch (const std::bad_alloc&) {
+        return Status::OutOfMemory;
+    } catch (...) {
+        return Status::CannotWrite;
+    }
+}
+
+Status convertImageFile(const fs::path& source, const fs::path& destination,
+                        const ClassId& encoder) {
+    if (g_starts.load() <= 0)
+        return Status::NotStarted;
+    if (source.empty())
+        return Status::FileNotFound;
+    try {
+        std::unique_ptr<SourceBytes> bytes;
+        if (Status s = SourceBytes::open(source, bytes); s != Status::Ok)
+            return s;
+        std::unique_ptr<RowSource> rows;
+        try {
+            if (Status s = openRows(*bytes, rows); s != Status::Ok)
+                return s;
+        } catch (const std::bad_alloc&) {
+            return Status::OutOfMemory;
+        } catch (...) {
+            return Status::CorruptData;
+        }
+        const Pixmap& info = rows->info();
+        if (info.width == 0 || info.height == 0)
+            return Status::CorruptData;
+
+        const EncodeRowsFunction encode = rowEncoderForClassId(encoder);
+        if (!encode)
+            return Status::UnknownEncoder;
+        if (destination.empty())
+            return Status::CannotWrite;
+        if (SourceBytes::identityOf(destination) == bytes->identity())
+            return Status::SameFile;
+        return writeFileAtomically(destination, [&](std::FILE* out) -> Status {
+            try {
+                return encode(*rows, out);
+            } catch (const std::bad_alloc&) {
+                return Status::OutOfMemory;
+            } catch (...) {
+                return Status::CannotWrite;
+            }
+        });
     } catch (const std::bad_alloc&) {
         return Status::OutOfMemory;
     } catch (...) {

@@ -81,6 +81,14 @@ Status loadImageFromFile(const std::filesystem::path& path, Image** image);
 Status saveImageToFile(const Image* image, const std::filesystem::path& path,
                        const ClassId& encoder);
 
+// Loads source and saves it to destination as the two calls above do, with the same result and
+// the same file, but without holding the whole picture where the two formats let it pass through
+// a band of rows at a time (and the second core decodes while the first encodes). The statuses
+// are those of the load, then those of the save; a file found broken only after its header is
+// CorruptData, with the destination untouched.
+Status convertImageFile(const std::filesystem::path& source,
+                        const std::filesystem::path& destination, const ClassId& encoder);
+
 // Releases the image; a null image is accepted and returns InvalidArgument.
 Status disposeImage(Image* image);
 

@@ -601,4 +601,8 @@ Status encodeJpeg(const Pixmap& image, std::FILE* out)
     return encodeFitted(image, grey, out);
 }
 
+Status encodeJpegRows(RowSource& source, std::FILE* out) {
+    return withWholePicture(source, [&](const Pixmap& picture) { return encodeJpeg(picture, out); });
+}
+
 }  // namespace zimg

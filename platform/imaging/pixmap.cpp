@@ -146,15 +146,15 @@ template <typename T>
 constexpr std::uint32_t kMax = std::numeric_limits<T>::max();
 
 template <typename T>
-void loadRow(const Pixmap& src, std::uint32_t y, T* rgba) {
-    const std::uint32_t w = src.width;
-    const int channels = channelCount(src.format);
-    if (src.format == PixelFormat::Indexed8) {
-        const std::uint8_t* p = src.row(y);
+void loadRow(const std::uint8_t* row, std::uint32_t w, PixelFormat format,
+             const std::vector<Rgba>& palette, T* rgba) {
+    const int channels = channelCount(format);
+    if (format == PixelFormat::Indexed8) {
+        const std::uint8_t* p = row;
         for (std::uint32_t x = 0; x < w; ++x) {
             Rgba c{0, 0, 0, 255};
-            if (p[x] < src.palette.size())
-                c = src.palette[p[x]];
+            if (p[x] < palette.size())
+                c = palette[p[x]];
             rgba[4 * x] = c.r;
             rgba[4 * x + 1] = c.g;
             rgba[4 * x + 2] = c.b;
@@ -162,7 +162,7 @@ void loadRow(const Pixmap& src, std::uint32_t y, T* rgba) {
         }
         return;
     }
-    const T* p = reinterpret_cast<const T*>(src.row(y));
+    const T* p = reinterpret_cast<const T*>(row);
     for (std::uint32_t x = 0; x < w; ++x, p += channels) {
         T* o = rgba + 4 * std::size_t{x};
         switch (channels) {
@@ -239,20 +239,22 @@ void storeRow(T* rgba, std::uint32_t w, PixelFormat format, Out* o) {
 }
 
 template <typename T>
-Status convertRows(const Pixmap& src, Pixmap& dst) {
+Status convertRows(const std::uint8_t* src, std::size_t srcStride, std::uint32_t width,
+                   std::uint32_t count, PixelFormat format, const std::vector<Rgba>& palette,
+                   PixelFormat target, std::uint8_t* dst, std::size_t dstStride) {
     std::unique_ptr<T[]> rgba;
     try {
-        rgba = std::make_unique_for_overwrite<T[]>(std::size_t{src.width} * 4);
+        rgba = std::make_unique_for_overwrite<T[]>(std::size_t{width} * 4);
     } catch (const std::bad_alloc&) {
         return Status::OutOfMemory;
     }
-    for (std::uint32_t y = 0; y < src.height; ++y) {
-        loadRow(src, y, rgba.get());
-        if (isSixteenBit(dst.format))
-            storeRow(rgba.get(), src.width, dst.format,
-                     reinterpret_cast<std::uint16_t*>(dst.row(y)));
+    for (std::uint32_t y = 0; y < count; ++y) {
+        loadRow(src + y * srcStride, width, format, palette, rgba.get());
+        std::uint8_t* out = dst + y * dstStride;
+        if (isSixteenBit(target))
+            storeRow(rgba.get(), width, target, reinterpret_cast<std::uint16_t*>(out));
         else
-            storeRow(rgba.get(), src.width, dst.format, dst.row(y));
+            storeRow(rgba.get(), width, target, out);
     }
     return Status::Ok;
 }
@@ -266,6 +268,24 @@ void copyCarried(const Pixmap& from, Pixmap& to) {
     to.pngGamma = from.pngGamma;
     to.pngChromaticities = from.pngChromaticities;
     to.pngSrgb = from.pngSrgb;
+}
+
+Status convertRowsTo(const std::uint8_t* src, std::size_t srcStride, std::uint32_t width,
+                     std::uint32_t count, PixelFormat format, const std::vector<Rgba>& palette,
+                     PixelFormat target, std::uint8_t* dst, std::size_t dstStride) {
+    if (target == PixelFormat::Indexed8 && format != PixelFormat::Indexed8)
+        return Status::InvalidArgument;
+    if (target == format) {
+        const std::size_t rowBytes = std::size_t{width} * bytesPerPixel(target);
+        for (std::uint32_t y = 0; y < count; ++y)
+            std::memcpy(dst + y * dstStride, src + y * srcStride, rowBytes);
+        return Status::Ok;
+    }
+    return isSixteenBit(format)
+               ? convertRows<std::uint16_t>(src, srcStride, width, count, format, palette,
+                                            target, dst, dstStride)
+               : convertRows<std::uint8_t>(src, srcStride, width, count, format, palette, target,
+                                           dst, dstStride);
 }
 
 Status convertPixmap(const Pixmap& source, PixelFormat target, Pixmap& out) {
@@ -290,9 +310,10 @@ Status convertPixmap(const Pixmap& source, PixelFormat target, Pixmap& out) {
             std::memcpy(result.row(y), source.row(y), rowBytes);
         result.palette = source.palette;
     } else {
-        Status s = isSixteenBit(source.format) ? convertRows<std::uint16_t>(source, result)
-                                               : convertRows<std::uint8_t>(source, result);
-        if (s != Status::Ok)
+        if (Status s = convertRowsTo(source.data.get(), source.stride, source.width,
+                                     source.height, source.format, source.palette, target,
+                                     result.data.get(), result.stride);
+            s != Status::Ok)
             return s;
     }
     out = std::move(result);

@@ -82,6 +82,10 @@ Status checkDimensions(std::uint64_t width, std::uint64_t height, const Limits& 
 // dropping alpha). Dropping alpha composites onto white. Returns the source unchanged in format
 // when it already matches (a deep copy).
 Status convertPixmap(const Pixmap& source, PixelFormat target, Pixmap& out);
+// The same for count rows of width pixels in format (with palette, for Indexed8), from src to dst.
+Status convertRowsTo(const std::uint8_t* src, std::size_t srcStride, std::uint32_t width,
+                     std::uint32_t count, PixelFormat format, const std::vector<Rgba>& palette,
+                     PixelFormat target, std::uint8_t* dst, std::size_t dstStride);
 
 // The pixels of a loaded image, for tests and tools that need more than getImageInfo; null for a
 // null image. Valid until disposeImage.

@@ -1,0 +1,94 @@
+// Pictures passed from a decoder to an encoder a band of rows at a time, top to bottom, so that a
+// conversion holds a few bands rather than the whole picture wherever both formats allow it.
+// Where one of them needs the whole picture (a palette to choose, a picture to turn, rows stored
+// out of order), the decoder decodes it whole and hands it out from memory, as PixmapRows does.
+#pragma once
+
+#include "pixmap.h"
+
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace zimg {
+
+class SourceBytes;
+
+// Consecutive rows of a picture, valid until the next call on the source that gave them.
+struct RowBand {
+    const std::uint8_t* data = nullptr;
+    std::size_t stride = 0;
+    std::uint32_t first = 0;  // the picture's row that data starts with
+    std::uint32_t count = 0;
+    const std::uint8_t* row(std::uint32_t i) const { return data + i * stride; }
+};
+
+class RowSource {
+public:
+    virtual ~RowSource() = default;
+
+    // All but the pixels (data is null): size, pixel format, palette, and what the picture
+    // carries. Known before the first row is read.
+    const Pixmap& info() const { return m_info; }
+    // The next row read() hands out.
+    std::uint32_t nextRow() const { return m_next; }
+
+    // The next min(count, rows left) rows; count is at least 1 and some rows must be left. A
+    // failure (CorruptData where the file breaks off) ends the picture: no further rows come.
+    Status read(std::uint32_t count, RowBand& band);
+    // Back to the top, for a writer that reads the picture twice.
+    Status rewind();
+
+    // Whether some pixel is not fully opaque, when that is known without reading every row.
+    virtual std::optional<bool> knownTransparency() const;
+    // The whole picture, when the source holds it in memory; null when it streams.
+    virtual const Pixmap* whole() const { return nullptr; }
+
+protected:
+    RowSource() = default;
+    // Rows [first, first + count) into band; first is always the row after the last one read.
+    virtual Status readRows(std::uint32_t first, std::uint32_t count, RowBand& band) = 0;
+    // Makes the next readRows start at the top.
+    virtual Status restart() = 0;
+
+    Pixmap m_info;
+
+private:
+    std::uint32_t m_next = 0;
+    bool m_failed = false;
+};
+
+// The rows of a picture in memory: the caller's, or one the source owns.
+class PixmapRows final : public RowSource {
+public:
+    explicit PixmapRows(const Pixmap& picture);
+    explicit PixmapRows(Pixmap&& picture);
+
+    std::optional<bool> knownTransparency() const override;
+    const Pixmap* whole() const override { return m_picture; }
+
+protected:
+    Status readRows(std::uint32_t first, std::uint32_t count, RowBand& band) override;
+    Status restart() override { return Status::Ok; }
+
+private:
+    void describe();
+    Pixmap m_owned;
+    const Pixmap* m_picture;
+    mutable std::optional<bool> m_transparency;
+};
+
+// Runs use on the whole picture: the source's own when it holds one, else one read from it.
+Status withWholePicture(RowSource& source, const std::function<Status(const Pixmap&)>& use);
+
+// A source that decodes the whole file with decode and hands the picture out from memory: the
+// form of every format and layout that does not stream.
+using DecodeFunction = Status (*)(ByteSpan data, Pixmap& out, const Limits& limits);
+Status openDecoded(DecodeFunction decode, SourceBytes& bytes, const Limits& limits,
+                   std::unique_ptr<RowSource>& out);
+
+// Empties a stream that an encoder has begun to fill, for a second attempt.
+Status restartOutput(std::FILE* out);
+
+}  // namespace zimg

@@ -1,0 +1,294 @@
+#include "source_bytes.h"
+
+#include "codecs.h"
+
+#include <algorithm>
+#include <cstring>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace fs = std::filesystem;
+
+namespace zimg {
+
+namespace {
+
+#if defined(__linux__)
+// Files from this size are read as the decoder asks; below it one read costs less than the
+// bookkeeping. The block is a huge page, so that the buffer's pages fault and leave whole.
+constexpr std::uint64_t kOnDemandFrom = std::uint64_t{16} << 20;
+constexpr std::size_t kBlock = std::size_t{2} << 20;
+#endif
+
+#ifdef _WIN32
+struct HandleCloser {
+    HANDLE handle;
+    ~HandleCloser() { CloseHandle(handle); }
+};
+
+SourceBytes::Identity identityOfHandle(HANDLE file) {
+    SourceBytes::Identity id;
+    BY_HANDLE_FILE_INFORMATION info;
+    if (GetFileInformationByHandle(file, &info)) {
+        // The volume's serial number and the file's index on it: the same for every name of the
+        // file (letters in any case, short 8.3 names, "\\?\" forms, hard links, mapped drives).
+        id.device = info.dwVolumeSerialNumber;
+        id.file = info.nFileIndexLow;
+        id.fileHigh = info.nFileIndexHigh;
+        id.known = true;
+    }
+    return id;
+}
+
+// Opens for reading whatever else has the file open, as Explorer and editors expect.
+HANDLE openForReading(const fs::path& path, DWORD flags) {
+    return CreateFileW(path.c_str(), GENERIC_READ,
+                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                       OPEN_EXISTING, flags, nullptr);
+}
+#else
+// Reads until count bytes are in or the file ends; false when the disk fails.
+bool readFully(int fd, std::uint8_t* to, std::size_t count, std::uint64_t offset,
+               std::size_t& done) {
+    done = 0;
+    while (done < count) {
+        const ssize_t n = ::pread(fd, to + done, count - done, static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return false;
+        if (n == 0)
+            break;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+#endif
+
+}  // namespace
+
+SourceBytes::SourceBytes(ByteSpan bytes)
+    : m_bytes(bytes.data()), m_size(bytes.size()), m_readable(bytes.size()) {}
+
+SourceBytes::~SourceBytes() {
+#ifndef _WIN32
+    if (m_fd >= 0)
+        ::close(m_fd);
+#endif
+}
+
+SourceBytes::Identity SourceBytes::identityOf(const fs::path& path) {
+    Identity id;
+#ifdef _WIN32
+    // A folder is opened too (backup semantics), so that it is never taken for a missing file.
+    const HANDLE file = openForReading(path, FILE_FLAG_BACKUP_SEMANTICS);
+    if (file == INVALID_HANDLE_VALUE)
+        return id;
+    HandleCloser closer{file};
+    id = identityOfHandle(file);
+#else
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0) {
+        id.device = static_cast<std::uint64_t>(st.st_dev);
+        id.file = static_cast<std::uint64_t>(st.st_ino);
+        id.known = true;
+    }
+#endif
+    return id;
+}
+
+#ifdef _WIN32
+Status SourceBytes::open(const fs::path& path, std::unique_ptr<SourceBytes>& out) {
+    const HANDLE file = openForReading(path, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN);
+    if (file == INVALID_HANDLE_VALUE)
+        return Status::FileNotFound;
+    HandleCloser closer{file};
+    // Only disk files: a pipe, console or device given as the source fails at once.
+    if (GetFileType(file) != FILE_TYPE_DISK)
+        return Status::FileNotFound;
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(file, &info) ||
+        (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+        return Status::FileNotFound;
+    const std::uint64_t size = (std::uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
+
+    // The first bytes decide whether the file is an image at all; any other file, however large,
+    // costs one small read.
+    std::uint8_t head[kSniffBytes];
+    std::size_t headSize = 0;
+    while (headSize < std::min<std::uint64_t>(size, kSniffBytes)) {
+        DWORD n = 0;
+        if (!ReadFile(file, head + headSize, static_cast<DWORD>(sizeof head - headSize), &n,
+                      nullptr))
+            return Status::FileNotFound;
+        if (n == 0)
+            break;
+        headSize += n;
+    }
+    if (sniffFormat(ByteSpan(head, headSize), size) == FileFormat::Unknown)
+        return Status::UnknownFormat;
+
+    if (size > SIZE_MAX)
+        return Status::TooLarge;
+    std::unique_ptr<SourceBytes> bytes(new (std::nothrow) SourceBytes);
+    if (!bytes)
+        return Status::OutOfMemory;
+    bytes->m_owned = allocatePages(static_cast<std::size_t>(size));
+    if (!bytes->m_owned)
+        return Status::OutOfMemory;
+    std::uint8_t* data = bytes->m_owned.get();
+    std::memcpy(data, head, headSize);
+    std::size_t done = headSize;
+    while (done < size) {
+        const DWORD chunk = static_cast<DWORD>(std::min<std::uint64_t>(size - done, 1u << 30));
+        DWORD n = 0;
+        if (!ReadFile(file, data + done, chunk, &n, nullptr))
+            return Status::FileNotFound;
+        if (n == 0)
+            break;  // shrank while we read; decode what is there
+        done += n;
+    }
+    bytes->m_bytes = data;
+    bytes->m_size = done;
+    bytes->m_readable = done;
+    bytes->m_identity = identityOfHandle(file);
+    out = std::move(bytes);
+    return Status::Ok;
+}
+#else
+Status SourceBytes::open(const fs::path& path, std::unique_ptr<SourceBytes>& out) {
+    // Non-blocking, so that a named pipe given as the source fails instead of waiting forever;
+    // it makes no difference to reading a regular file.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        return Status::FileNotFound;
+    struct Closer {
+        int& fd;
+        ~Closer() {
+            if (fd >= 0)
+                ::close(fd);
+        }
+    } closer{fd};
+
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+        return Status::FileNotFound;
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+
+    // The first bytes decide whether the file is an image at all; any other file, however large,
+    // costs one small read.
+    std::uint8_t head[kSniffBytes];
+    std::size_t headSize = 0;
+    if (!readFully(fd, head, std::min<std::uint64_t>(size, kSniffBytes), 0, headSize))
+        return Status::FileNotFound;
+    if (sniffFormat(ByteSpan(head, headSize), size) == FileFormat::Unknown)
+        return Status::UnknownFormat;
+
+    if (size > SIZE_MAX)
+        return Status::TooLarge;
+    std::unique_ptr<SourceBytes> bytes(new (std::nothrow) SourceBytes);
+    if (!bytes)
+        return Status::OutOfMemory;
+    bytes->m_owned = allocatePages(static_cast<std::size_t>(size));
+    if (!bytes->m_owned)
+        return Status::OutOfMemory;
+    bytes->m_bytes = bytes->m_owned.get();
+    bytes->m_size = size;
+    bytes->m_identity.device = static_cast<std::uint64_t>(st.st_dev);
+    bytes->m_identity.file = static_cast<std::uint64_t>(st.st_ino);
+    bytes->m_identity.known = true;
+#if defined(__linux__)
+    if (size >= kOnDemandFrom) {
+        try {
+            bytes->m_loaded.assign((size + kBlock - 1) / kBlock, false);
+        } catch (const std::bad_alloc&) {
+            return Status::OutOfMemory;
+        }
+        bytes->m_readable = size;
+        std::swap(bytes->m_fd, fd);
+        out = std::move(bytes);
+        return Status::Ok;
+    }
+#endif
+    std::size_t done = 0;
+    if (!readFully(fd, bytes->m_owned.get(), static_cast<std::size_t>(size), 0, done))
+        return Status::FileNotFound;
+    bytes->m_size = done;  // shrank while we read; decode what is there
+    bytes->m_readable = done;
+    out = std::move(bytes);
+    return Status::Ok;
+}
+#endif
+
+bool SourceBytes::loadBlocks(std::size_t firstBlock, std::size_t lastBlock) {
+#if defined(__linux__)
+    for (std::size_t b = firstBlock; b <= lastBlock; ++b) {
+        if (m_loaded[b])
+            continue;
+        const std::uint64_t offset = std::uint64_t{b} * kBlock;
+        if (offset >= m_readable)
+            return true;
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kBlock, m_size - offset));
+        std::size_t done = 0;
+        if (!readFully(m_fd, m_owned.get() + offset, want, offset, done)) {
+            m_readable = std::min(m_readable, offset);
+            return false;
+        }
+        if (done < want)
+            m_readable = std::min<std::uint64_t>(m_readable, offset + done);
+        m_loaded[b] = true;
+    }
+#else
+    (void)firstBlock;
+    (void)lastBlock;
+#endif
+    return true;
+}
+
+ByteSpan SourceBytes::read(std::uint64_t offset, std::size_t count) {
+    if (offset >= m_size || count == 0)
+        return {};
+    std::uint64_t end = offset + std::min<std::uint64_t>(count, m_size - offset);
+    if (m_fd >= 0) {
+#if defined(__linux__)
+        loadBlocks(static_cast<std::size_t>(offset / kBlock),
+                   static_cast<std::size_t>((end - 1) / kBlock));
+#endif
+    }
+    end = std::min(end, m_readable);
+    if (offset >= end)
+        return {};
+    return ByteSpan(m_bytes + offset, static_cast<std::size_t>(end - offset));
+}
+
+void SourceBytes::release(std::uint64_t offset, std::uint64_t count) {
+#if defined(__linux__)
+    if (m_fd < 0 || offset >= m_size)
+        return;
+    const std::uint64_t end = std::min(m_size, offset + std::min(count, m_size - offset));
+    // Whole blocks only; the last block counts as whole when the range reaches the file's end.
+    std::uint64_t first = (offset + kBlock - 1) / kBlock;
+    const std::uint64_t last = end == m_size ? (end + kBlock - 1) / kBlock : end / kBlock;
+    for (; first < last; ++first) {
+        if (!m_loaded[first])
+            continue;
+        const std::uint64_t at = first * kBlock;
+        const auto bytes = static_cast<std::size_t>(std::min<std::uint64_t>(kBlock, m_size - at));
+        ::madvise(m_owned.get() + at, (bytes + 4095) / 4096 * 4096, MADV_DONTNEED);
+        m_loaded[first] = false;
+    }
+#else
+    (void)offset;
+    (void)count;
+#endif
+}
+
+}  // namespace zimg
