@@ -2,6 +2,7 @@
 
 #include "atomic_file.h"
 #include "codecs.h"
+#include "parallel.h"
 #include "pixmap.h"
 #include "rows.h"
 #include "source_bytes.h"
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
 #include <system_error>
 
 #ifdef __GLIBC__
@@ -175,9 +177,17 @@ Status convertImageFile(const fs::path& source, const fs::path& destination,
             return Status::CannotWrite;
         if (SourceBytes::identityOf(destination) == bytes->identity())
             return Status::SameFile;
+        // A picture that streams is decoded on the second core while the first encodes it.
+        std::unique_ptr<ReadAheadRows> ahead;
+        if (!rows->whole() && pictureThreads() > 1)
+            ahead = std::make_unique<ReadAheadRows>(*rows);
+        RowSource& feed = ahead ? static_cast<RowSource&>(*ahead) : *rows;
         return writeFileAtomically(destination, [&](std::FILE* out) -> Status {
             try {
-                return encode(*rows, out);
+                std::optional<OneThreadHere> oneThread;
+                if (ahead)
+                    oneThread.emplace();
+                return encode(feed, out);
             } catch (const std::bad_alloc&) {
                 return Status::OutOfMemory;
             } catch (...) {

@@ -18,6 +18,7 @@ namespace zimg {
 namespace {
 
 std::atomic<unsigned> g_forcedThreads{0};
+thread_local bool t_oneThread = false;
 
 // Starts body on a thread of its own; an empty thread where none can be started, and the
 // caller then does all the work itself.
@@ -44,6 +45,8 @@ unsigned coresPresent() {
 }  // namespace
 
 unsigned pictureThreads() {
+    if (t_oneThread)
+        return 1;
     if (const unsigned forced = g_forcedThreads.load(std::memory_order_relaxed))
         return forced;
     static const unsigned cores = std::clamp(coresPresent(), 1u, 2u);
@@ -52,6 +55,14 @@ unsigned pictureThreads() {
 
 unsigned setPictureThreads(unsigned count) {
     return g_forcedThreads.exchange(std::min(count, 2u), std::memory_order_relaxed);
+}
+
+OneThreadHere::OneThreadHere() : m_before(t_oneThread) {
+    t_oneThread = true;
+}
+
+OneThreadHere::~OneThreadHere() {
+    t_oneThread = m_before;
 }
 
 void runJobs(std::size_t count, const std::function<void(std::size_t)>& job) {

@@ -17,6 +17,20 @@ unsigned pictureThreads();
 // Not to be called while a picture is being coded.
 unsigned setPictureThreads(unsigned count);
 
+// Holds pictureThreads() at 1 on the calling thread while it lives: the thread is one of two
+// that already share a picture (one decodes while the other encodes), so its work starts no
+// third. Nests; other threads are not affected.
+class OneThreadHere {
+public:
+    OneThreadHere();
+    ~OneThreadHere();
+    OneThreadHere(const OneThreadHere&) = delete;
+    OneThreadHere& operator=(const OneThreadHere&) = delete;
+
+private:
+    bool m_before;
+};
+
 // Runs job(0) .. job(count - 1), each once, spread over pictureThreads() threads. Returns when all
 // have run. Jobs must not throw.
 void runJobs(std::size_t count, const std::function<void(std::size_t)>& job);

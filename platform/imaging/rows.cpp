@@ -1,8 +1,11 @@
 #include "rows.h"
 
+#include "parallel.h"
 #include "source_bytes.h"
 
+#include <algorithm>
 #include <cstring>
+#include <system_error>
 #include <new>
 
 #ifdef _WIN32
@@ -73,6 +76,179 @@ Status PixmapRows::readRows(std::uint32_t first, std::uint32_t, RowBand& band) {
     band.data = m_picture->row(first);
     band.stride = m_picture->stride;
     return Status::Ok;
+}
+
+ReadAheadRows::ReadAheadRows(RowSource& source) : m_source(source) {
+    m_info.width = source.info().width;
+    m_info.height = source.info().height;
+    m_info.format = source.info().format;
+    m_info.palette = source.info().palette;
+    copyCarried(source.info(), m_info);
+    m_rowBytes = std::size_t{m_info.width} * bytesPerPixel(m_info.format);
+    // Bands of about 1 MiB, in whole 16-row steps (a JPEG's tallest MCU), so that handing one
+    // over costs little against decoding it.
+    const std::size_t rows = (std::size_t{1} << 20) / std::max<std::size_t>(m_rowBytes, 1);
+    m_bandRows = static_cast<std::uint32_t>(std::clamp<std::size_t>(rows / 16 * 16, 16, 4096));
+}
+
+ReadAheadRows::~ReadAheadRows() {
+    stopWorker();
+}
+
+std::optional<bool> ReadAheadRows::knownTransparency() const {
+    return m_source.knownTransparency();
+}
+
+bool ReadAheadRows::fillSlot(Slot& slot) {
+    if (m_source.nextRow() >= m_source.info().height)
+        return false;
+    RowBand band;
+    slot.count = 0;
+    slot.status = m_source.read(m_bandRows, band);
+    if (slot.status == Status::Ok) {
+        for (std::uint32_t i = 0; i < band.count; ++i)
+            std::memcpy(slot.rows.get() + i * m_rowBytes, band.row(i), m_rowBytes);
+        slot.count = band.count;
+    }
+    return true;
+}
+
+void ReadAheadRows::work() {
+    const OneThreadHere oneThread;
+    std::unique_lock lock(m_mutex);
+    for (;;) {
+        Slot& slot = m_slots[m_filled % kSlots];
+        m_changed.wait(lock, [&] { return m_stop || !slot.full; });
+        if (m_stop)
+            return;
+        lock.unlock();
+        const bool more = fillSlot(slot);
+        lock.lock();
+        if (!more) {
+            m_sourceOver = true;
+            m_changed.notify_all();
+            return;
+        }
+        slot.full = true;
+        ++m_filled;
+        m_changed.notify_all();
+        if (slot.status != Status::Ok)
+            return;
+    }
+}
+
+bool ReadAheadRows::startWorker() {
+    if (m_started)
+        return true;
+    for (Slot& slot : m_slots) {
+        if (!slot.rows)
+            slot.rows = allocatePages(m_rowBytes * m_bandRows);
+        if (!slot.rows)
+            return false;
+    }
+    m_started = true;
+    try {
+        m_worker = std::thread([this] { work(); });
+    } catch (const std::system_error&) {
+        m_inline = true;
+    }
+    return true;
+}
+
+void ReadAheadRows::stopWorker() {
+    {
+        const std::lock_guard lock(m_mutex);
+        m_stop = true;
+    }
+    m_changed.notify_all();
+    if (m_worker.joinable())
+        m_worker.join();
+    m_stop = false;
+    m_started = false;
+}
+
+ReadAheadRows::Slot* ReadAheadRows::nextFull(std::unique_lock<std::mutex>& lock) {
+    Slot& slot = m_slots[m_taken % kSlots];
+    if (m_inline) {
+        if (!slot.full) {
+            if (!fillSlot(slot))
+                return nullptr;
+            slot.full = true;
+            ++m_filled;
+        }
+        return &slot;
+    }
+    m_changed.wait(lock, [&] { return slot.full || m_sourceOver; });
+    return slot.full ? &slot : nullptr;
+}
+
+void ReadAheadRows::emptyFront() {
+    m_slots[m_taken % kSlots].full = false;
+    ++m_taken;
+    m_offset = 0;
+    m_frontDone = false;
+    m_changed.notify_all();
+}
+
+Status ReadAheadRows::readRows(std::uint32_t, std::uint32_t count, RowBand& band) {
+    if (!startWorker())
+        return Status::OutOfMemory;
+    std::unique_lock lock(m_mutex);
+    // The band handed out last is the caller's until now.
+    if (m_frontDone)
+        emptyFront();
+    Slot* slot = nextFull(lock);
+    if (!slot)
+        return Status::CorruptData;  // the source ended before its height; it said why
+    if (slot->status != Status::Ok)
+        return slot->status;
+    if (count <= slot->count - m_offset) {
+        band.data = slot->rows.get() + m_offset * m_rowBytes;
+        band.stride = m_rowBytes;
+        m_offset += count;
+        m_frontDone = m_offset == slot->count;
+        return Status::Ok;
+    }
+    // The rows asked for run over bands: they are joined in a buffer of their own.
+    try {
+        m_joined.resize(std::size_t{count} * m_rowBytes);
+    } catch (const std::bad_alloc&) {
+        return Status::OutOfMemory;
+    }
+    for (std::uint32_t done = 0; done < count;) {
+        if (!slot)
+            slot = nextFull(lock);
+        if (!slot)
+            return Status::CorruptData;
+        if (slot->status != Status::Ok)
+            return slot->status;
+        const std::uint32_t n = std::min(count - done, slot->count - m_offset);
+        lock.unlock();
+        std::memcpy(m_joined.data() + done * m_rowBytes, slot->rows.get() + m_offset * m_rowBytes,
+                    n * m_rowBytes);
+        lock.lock();
+        done += n;
+        m_offset += n;
+        if (m_offset == slot->count) {
+            emptyFront();
+            slot = nullptr;
+        }
+    }
+    band.data = m_joined.data();
+    band.stride = m_rowBytes;
+    return Status::Ok;
+}
+
+Status ReadAheadRows::restart() {
+    stopWorker();
+    for (Slot& slot : m_slots)
+        slot.full = false;
+    m_filled = m_taken = 0;
+    m_offset = 0;
+    m_frontDone = false;
+    m_sourceOver = false;
+    m_inline = false;
+    return m_source.rewind();
 }
 
 Status withWholePicture(RowSource& source, const std::function<Status(const Pixmap&)>& use) {

@@ -6,10 +6,14 @@
 
 #include "pixmap.h"
 
+#include <array>
+#include <condition_variable>
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <thread>
 
 namespace zimg {
 
@@ -77,6 +81,57 @@ private:
     Pixmap m_owned;
     const Pixmap* m_picture;
     mutable std::optional<bool> m_transparency;
+};
+
+// Another source's rows, read ahead on a thread of its own: the source decodes the bands below
+// while the caller encodes the ones above, each on a core. A few bands are held; the caller's
+// thread counts as one thread for the picture's own work meanwhile (OneThreadHere). Where no
+// thread can be started, the rows are read on the caller's thread as they are asked for.
+class ReadAheadRows final : public RowSource {
+public:
+    explicit ReadAheadRows(RowSource& source);
+    ~ReadAheadRows() override;
+
+    std::optional<bool> knownTransparency() const override;
+
+protected:
+    Status readRows(std::uint32_t first, std::uint32_t count, RowBand& band) override;
+    Status restart() override;
+
+private:
+    struct Slot {
+        PageBuffer rows;
+        std::uint32_t count = 0;
+        Status status = Status::Ok;
+        bool full = false;
+    };
+    static constexpr std::size_t kSlots = 3;
+
+    bool startWorker();
+    void stopWorker();
+    void work();
+    // Reads the source's next band into slot; false once the picture is over or failed.
+    bool fillSlot(Slot& slot);
+    // Waits for the band the caller reads next; null when it cannot come.
+    Slot* nextFull(std::unique_lock<std::mutex>& lock);
+    void emptyFront();
+
+    RowSource& m_source;
+    std::size_t m_rowBytes = 0;
+    std::uint32_t m_bandRows = 0;
+    std::array<Slot, kSlots> m_slots;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::thread m_worker;
+    bool m_started = false;
+    bool m_inline = false;
+    bool m_stop = false;
+    bool m_sourceOver = false;
+    std::size_t m_filled = 0;    // bands filled since the top
+    std::size_t m_taken = 0;     // bands emptied since the top
+    std::uint32_t m_offset = 0;  // rows handed out of the front band
+    bool m_frontDone = false;    // the front band is all handed out, to be emptied next call
+    std::vector<std::uint8_t> m_joined;
 };
 
 // Runs use on the whole picture: the source's own when it holds one, else one read from it.

@@ -5,6 +5,7 @@
 #include "imaging.h"
 #include "parallel.h"
 #include "pixmap.h"
+#include "rows.h"
 
 #include <gtest/gtest.h>
 
@@ -36,6 +37,88 @@ constexpr std::array<Target, 5> kTargets = {{{"bmp", zimg::kBmpEncoder},
 std::vector<char> fileBytes(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Rows made on demand, as a decoder makes them, failing with CorruptData at failAt.
+class MadeRows final : public zimg::RowSource {
+public:
+    MadeRows(std::uint32_t width, std::uint32_t height, std::uint32_t failAt)
+        : m_failAt(failAt) {
+        m_info.width = width;
+        m_info.height = height;
+        m_info.format = zimg::PixelFormat::Rgb8;
+    }
+    static std::uint8_t sample(std::uint32_t y, std::size_t i) {
+        return static_cast<std::uint8_t>(y * 13 + i * 7);
+    }
+
+protected:
+    zimg::Status readRows(std::uint32_t first, std::uint32_t count, zimg::RowBand& band) override {
+        if (first + count > m_failAt)
+            return zimg::Status::CorruptData;
+        const std::size_t rowBytes = std::size_t{m_info.width} * 3;
+        m_rows.assign(rowBytes * count, 0);
+        for (std::uint32_t r = 0; r < count; ++r)
+            for (std::size_t i = 0; i < rowBytes; ++i)
+                m_rows[r * rowBytes + i] = sample(first + r, i);
+        band.data = m_rows.data();
+        band.stride = rowBytes;
+        return zimg::Status::Ok;
+    }
+    zimg::Status restart() override { return zimg::Status::Ok; }
+
+private:
+    std::uint32_t m_failAt;
+    std::vector<std::uint8_t> m_rows;
+};
+
+// Reads the whole picture in bands of the given heights in turn; the status of the first failure.
+zimg::Status readAll(zimg::RowSource& source, std::initializer_list<std::uint32_t> heights) {
+    const std::size_t rowBytes = std::size_t{source.info().width} * 3;
+    for (auto h = heights.begin(); source.nextRow() < source.info().height;) {
+        zimg::RowBand band;
+        const std::uint32_t y = source.nextRow();
+        if (const zimg::Status s = source.read(*h, band); s != zimg::Status::Ok)
+            return s;
+        EXPECT_EQ(band.first, y);
+        EXPECT_EQ(band.count, std::min(*h, source.info().height - y));
+        for (std::uint32_t r = 0; r < band.count; ++r)
+            for (std::size_t i = 0; i < rowBytes; ++i)
+                if (band.row(r)[i] != MadeRows::sample(y + r, i)) {
+                    ADD_FAILURE() << "row " << y + r << " byte " << i;
+                    return zimg::Status::Ok;
+                }
+        if (++h == heights.end())
+            h = heights.begin();
+    }
+    return zimg::Status::Ok;
+}
+
+// The read-ahead thread hands out the rows its source makes, in bands of any height (within one
+// of its own bands and across several), passes a failure on in its place, and starts again from
+// the top when rewound, also in the middle of the picture.
+TEST(ReadAhead, HandsOutTheSourceRowsAndItsFailures) {
+    for (std::uint32_t width : {1u, 700u, 40000u}) {
+        MadeRows made(width, 1000, 1000);
+        zimg::ReadAheadRows ahead(made);
+        EXPECT_EQ(readAll(ahead, {1, 7, 16, 250, 3}), zimg::Status::Ok) << width;
+        ASSERT_EQ(ahead.rewind(), zimg::Status::Ok);
+        EXPECT_EQ(readAll(ahead, {1000}), zimg::Status::Ok) << width;
+        ASSERT_EQ(ahead.rewind(), zimg::Status::Ok);
+        zimg::RowBand band;
+        ASSERT_EQ(ahead.read(5, band), zimg::Status::Ok);
+        ASSERT_EQ(ahead.rewind(), zimg::Status::Ok);
+        EXPECT_EQ(readAll(ahead, {33}), zimg::Status::Ok) << width;
+    }
+    MadeRows failing(500, 1000, 600);
+    zimg::ReadAheadRows ahead(failing);
+    EXPECT_EQ(readAll(ahead, {40}), zimg::Status::CorruptData);
+    zimg::RowBand band;
+    EXPECT_EQ(ahead.read(1, band), zimg::Status::CorruptData);
+    // Left in the middle: the destructor stops the thread that is reading ahead.
+    MadeRows abandoned(500, 100000, 100000);
+    zimg::ReadAheadRows left(abandoned);
+    EXPECT_EQ(left.read(10, band), zimg::Status::Ok);
 }
 
 class Streaming : public ::testing::Test {
