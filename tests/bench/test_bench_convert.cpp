@@ -81,6 +81,8 @@ TEST(BenchConvert, NamesOutputsUpToTheLastDotWhateverTheBytes) {
                                                           {"IMG.2024.01.png", 1},
                                                           {"IMG.2024.02.png", 2},
                                                           {"caf\xe9.png", 4}}));
+    // QTemporaryDir cannot remove a name that is not UTF-8; the file system's own call can.
+    fs::remove_all(dir.path().toStdString());
 }
 
 // Converting a folder into itself: a.bmp -> a.png would replace the source a.png, so that one
