@@ -129,6 +129,24 @@ def chinese_system_font():
                        stderr=subprocess.DEVNULL)
 
 
+def answer_dialog(window, button, what, text, confirm_again=False):
+    """Clicks button (x, y in the window), waits for the dialog it opens, types text into it and
+    presses Return (twice if confirm_again and it is still there), then waits for it to close."""
+    before = visible_windows()
+    click(window, *button)
+    dialog = new_window(before)
+    if not check(dialog is not None, what + ": " + (xdotool("getwindowname", dialog) if dialog else "")):
+        return
+    time.sleep(1)
+    xdotool("type", "--delay", "20", text)
+    xdotool("key", "Return")
+    if confirm_again:
+        time.sleep(1)
+        if dialog in visible_windows():
+            xdotool("key", "Return")
+    wait_for(lambda: dialog not in visible_windows(), 20)
+
+
 def run(program: Path, engine: Path, work: Path, shot: Path):
     chinese_system_font()
     if work.exists():
@@ -156,26 +174,10 @@ def run(program: Path, engine: Path, work: Path, shot: Path):
     check(attrib[:12].replace("A", "").strip() == "H", f"only the hidden attribute: {attrib}")
 
     # 打开...: the native open dialog; the path is typed into its name field.
-    before = visible_windows()
-    click(window, 357, 132)
-    dialog = new_window(before)
-    if check(dialog is not None, "打开... opens the file dialog: " + (xdotool("getwindowname", dialog) if dialog else "")):
-        time.sleep(1)
-        xdotool("type", "--delay", "20", windows_path(source))
-        xdotool("key", "Return")
-        wait_for(lambda: dialog not in visible_windows(), 20)
-    # 浏览...: the native folder browser.
-    before = visible_windows()
-    click(window, 357, 156)
-    dialog = new_window(before)
-    if check(dialog is not None, "浏览... opens the folder browser: " + (xdotool("getwindowname", dialog) if dialog else "")):
-        time.sleep(1)
-        xdotool("type", "--delay", "20", windows_path(output))
-        xdotool("key", "Return")
-        time.sleep(1)
-        if dialog in visible_windows():
-            xdotool("key", "Return")
-        wait_for(lambda: dialog not in visible_windows(), 20)
+    answer_dialog(window, (357, 132), "打开... opens the file dialog", windows_path(source))
+    # 浏览...: the native folder browser, which may want a second Return to take the folder.
+    answer_dialog(window, (357, 156), "浏览... opens the folder browser", windows_path(output),
+                  confirm_again=True)
     click(window, 149, 235)  # jpg
     before = visible_windows()
     click(window, 360, 234)  # 开始转换
