@@ -80,7 +80,7 @@ void cmykRowToRgb(const JSAMPLE* cmyk, std::uint8_t* rgb, std::uint32_t width, b
 // almost nothing, so it is left to the warning cap.
 constexpr std::uint64_t kMinScanShare = 16;
 
-bool scanCanHoldTheFrame(const jpeg_decompress_struct& cinfo)
+bool scanCanHoldTheFrame(const jpeg_decompress_struct& cinfo, std::uint64_t bytesLeft)
 {
     if (cinfo.arith_code || cinfo.src == nullptr)
         return true;
@@ -93,7 +93,7 @@ bool scanCanHoldTheFrame(const jpeg_decompress_struct& cinfo)
     const bool sequential = !cinfo.progressive_mode;
     const std::uint64_t bitsPerBlock = sequential ? 2 : dcOnly ? 1 : 0;
     const std::uint64_t minimumBits = blocks * bitsPerBlock;
-    const std::uint64_t presentBits = std::uint64_t{cinfo.src->bytes_in_buffer} * 8;
+    const std::uint64_t presentBits = bytesLeft * 8;
     return presentBits * kMinScanShare >= minimumBits;
 }
 
@@ -105,21 +105,45 @@ struct DecodeOutcome {
 // The steps of decodeWithLibjpeg below. Each may longjmp back into it, so none owns an object
 // with a destructor.
 
-// Sets the decompressor up over data, with the scan limit and a cap on libjpeg's working memory
-// (progressive coefficient buffers can dwarf the image itself), and reads the header, keeping the
-// APP1 (EXIF, XMP) and APP2 (ICC profile) markers.
-void readHeader(jpeg_decompress_struct& cinfo, jpeg_progress_mgr& progress, ByteSpan data,
-                const Limits& limits)
+// Sets a created decompressor up with the scan limit and a cap on libjpeg's working memory
+// (progressive coefficient buffers can dwarf the image itself), and reads the header from the
+// source it was given, keeping the APP1 (EXIF, XMP) and APP2 (ICC profile) markers.
+void readHeader(jpeg_decompress_struct& cinfo, jpeg_progress_mgr& progress, const Limits& limits)
 {
-    jpeg_create_decompress(&cinfo);
     progress.progress_monitor = limitScans;
     cinfo.progress = &progress;
     cinfo.mem->max_memory_to_use = static_cast<long>(
         std::min<std::uint64_t>(limits.maxBytes, static_cast<std::uint64_t>(LONG_MAX)));
-    jpeg_mem_src(&cinfo, data.data(), static_cast<unsigned long>(data.size()));
     jpeg_save_markers(&cinfo, JPEG_APP0 + 1, 0xFFFF);
     jpeg_save_markers(&cinfo, JPEG_APP0 + 2, 0xFFFF);
     jpeg_read_header(&cinfo, TRUE);
+}
+
+// What the decoder returns for the colour model the file codes: grey stays grey, CMYK and YCCK are
+// taken as CMYK and turned into RGB here, everything else is RGB.
+struct OutputModel {
+    bool cmyk;
+    bool grey;
+    PixelFormat format() const { return grey ? PixelFormat::Gray8 : PixelFormat::Rgb8; }
+};
+
+OutputModel chooseOutput(jpeg_decompress_struct& cinfo)
+{
+    OutputModel model;
+    model.cmyk = cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK;
+    model.grey = cinfo.jpeg_color_space == JCS_GRAYSCALE;
+    cinfo.out_color_space = model.cmyk ? JCS_CMYK : model.grey ? JCS_GRAYSCALE : JCS_RGB;
+    cinfo.dct_method = JDCT_ISLOW;
+    return model;
+}
+
+// The bytes of a picture of these dimensions in format against the limits, as allocatePixmap
+// checks them.
+Status checkPictureBytes(std::uint32_t width, std::uint32_t height, PixelFormat format,
+                         const Limits& limits)
+{
+    const std::uint64_t bytes = std::uint64_t{width} * bytesPerPixel(format) * height;
+    return bytes > limits.maxBytes || bytes > SIZE_MAX ? Status::TooLarge : Status::Ok;
 }
 
 bool isExif(const jpeg_marker_struct& m)
@@ -152,26 +176,27 @@ void keepMetadata(const jpeg_decompress_struct& cinfo, Pixmap& image)
     }
 }
 
-// Decodes every row into image: straight into it, or for CMYK through a row of libjpeg's own
-// memory, converted to RGB.
-void readRows(jpeg_decompress_struct& cinfo, bool cmyk, Pixmap& image)
+// A row of libjpeg's own memory for CMYK samples, which are turned into RGB as they come; null for
+// other models. Freed with the image's other memory.
+JSAMPROW cmykRow(jpeg_decompress_struct& cinfo, const OutputModel& model)
 {
-    if (!cmyk) {
-        while (cinfo.output_scanline < cinfo.output_height) {
-            JSAMPROW row = image.row(cinfo.output_scanline);
-            if (jpeg_read_scanlines(&cinfo, &row, 1) != 1)
-                ERREXIT(&cinfo, JERR_INPUT_EOF);
-        }
-        return;
-    }
-    const bool inverted = cinfo.saw_Adobe_marker;
-    JSAMPARRAY buffer = (*cinfo.mem->alloc_sarray)(reinterpret_cast<j_common_ptr>(&cinfo),
-                                                   JPOOL_IMAGE, cinfo.output_width * 4, 1);
-    while (cinfo.output_scanline < cinfo.output_height) {
-        const JDIMENSION y = cinfo.output_scanline;
-        if (jpeg_read_scanlines(&cinfo, buffer, 1) != 1)
+    if (!model.cmyk)
+        return nullptr;
+    return (*cinfo.mem->alloc_sarray)(reinterpret_cast<j_common_ptr>(&cinfo), JPOOL_IMAGE,
+                                      cinfo.output_width * 4, 1)[0];
+}
+
+// Decodes the next count rows to out, stride bytes apart: straight into it, or for CMYK through
+// cmyk (from cmykRow), converted to RGB.
+void readRows(jpeg_decompress_struct& cinfo, JSAMPROW cmyk, std::uint32_t count,
+              std::uint8_t* out, std::size_t stride)
+{
+    for (std::uint32_t i = 0; i < count; ++i, out += stride) {
+        JSAMPROW row = cmyk ? cmyk : out;
+        if (jpeg_read_scanlines(&cinfo, &row, 1) != 1)
             ERREXIT(&cinfo, JERR_INPUT_EOF);
-        cmykRowToRgb(buffer[0], image.row(y), cinfo.output_width, inverted);
+        if (cmyk)
+            cmykRowToRgb(cmyk, out, cinfo.output_width, cinfo.saw_Adobe_marker);
     }
 }
 
@@ -201,17 +226,16 @@ DecodeOutcome decodeWithLibjpeg(ByteSpan data, const Limits& limits, Pixmap& ima
         return fail(statusForJpegError(err.pub.msg_code));
 
     jpeg_progress_mgr progress{};
-    readHeader(cinfo, progress, data, limits);
+    jpeg_create_decompress(&cinfo);
+    jpeg_mem_src(&cinfo, data.data(), static_cast<unsigned long>(data.size()));
+    readHeader(cinfo, progress, limits);
     if (const Status s = checkDimensions(cinfo.image_width, cinfo.image_height, limits);
         s != Status::Ok)
         return fail(s);
-    if (!scanCanHoldTheFrame(cinfo))
+    if (!scanCanHoldTheFrame(cinfo, cinfo.src->bytes_in_buffer))
         return fail(Status::CorruptData);
 
-    const bool cmyk = cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK;
-    const bool grey = cinfo.jpeg_color_space == JCS_GRAYSCALE;
-    cinfo.out_color_space = cmyk ? JCS_CMYK : grey ? JCS_GRAYSCALE : JCS_RGB;
-    cinfo.dct_method = JDCT_ISLOW;
+    const OutputModel model = chooseOutput(cinfo);
     DecodeOutcome outcome;
     outcome.orientation = exifOrientation(cinfo);
     JOCTET* iccData = nullptr;
@@ -220,13 +244,13 @@ DecodeOutcome decodeWithLibjpeg(ByteSpan data, const Limits& limits, Pixmap& ima
         icc = iccData;
 
     jpeg_start_decompress(&cinfo);
-    const PixelFormat format = grey ? PixelFormat::Gray8 : PixelFormat::Rgb8;
+    const PixelFormat format = model.format();
     if (const Status s =
             allocatePixmap(image, cinfo.output_width, cinfo.output_height, format, limits);
         s != Status::Ok)
         return fail(s);
     keepMetadata(cinfo, image);
-    readRows(cinfo, cmyk, image);
+    readRows(cinfo, cmykRow(cinfo, model), cinfo.output_height, image.row(0), image.stride);
     if (endedBeforeTheImage(cinfo, err))
         return fail(Status::CorruptData);
     jpeg_finish_decompress(&cinfo);
@@ -258,8 +282,208 @@ Status decodeJpeg(ByteSpan data, Pixmap& out, const Limits& limits)
     return Status::Ok;
 }
 
-Status openJpegRows(SourceBytes& bytes, const Limits& limits, std::unique_ptr<RowSource>& out) {
-    return openDecoded(decodeJpeg, bytes, limits, out);
+namespace {
+
+// Hands libjpeg the file a piece at a time as it asks for more, and lets go of what lies behind:
+// libjpeg asks for more only once it has taken every byte it was given. Where the file ends it
+// warns and gives an end marker, as libjpeg's own memory source does, so that a cut file decodes
+// as it does from memory.
+struct SourceBytesManager {
+    static constexpr std::size_t kPiece = std::size_t{64} << 10;
+
+    jpeg_source_mgr pub;
+    SourceBytes* bytes;
+    std::uint64_t next;  // where the next piece starts
+
+    void attach(j_decompress_ptr cinfo, SourceBytes& source)
+    {
+        pub.init_source = [](j_decompress_ptr) {};
+        pub.fill_input_buffer = fill;
+        pub.skip_input_data = skip;
+        pub.resync_to_restart = jpeg_resync_to_restart;
+        pub.term_source = [](j_decompress_ptr) {};
+        pub.next_input_byte = nullptr;
+        pub.bytes_in_buffer = 0;
+        bytes = &source;
+        next = 0;
+        cinfo->src = &pub;
+    }
+
+    // The bytes from libjpeg's position to the end of the file.
+    std::uint64_t left() const { return pub.bytes_in_buffer + (bytes->size() - next); }
+
+    static boolean fill(j_decompress_ptr cinfo)
+    {
+        static const JOCTET endMarker[2] = {0xFF, JPEG_EOI};
+        auto* self = reinterpret_cast<SourceBytesManager*>(cinfo->src);
+        self->bytes->release(0, self->next);
+        const ByteSpan piece = self->bytes->read(self->next, kPiece);
+        if (piece.empty()) {
+            WARNMS(cinfo, JWRN_JPEG_EOF);
+            self->pub.next_input_byte = endMarker;
+            self->pub.bytes_in_buffer = sizeof endMarker;
+            return TRUE;
+        }
+        self->next += piece.size();
+        self->pub.next_input_byte = piece.data();
+        self->pub.bytes_in_buffer = piece.size();
+        return TRUE;
+    }
+
+    // As libjpeg's memory source skips, end markers and warnings included past the end.
+    static void skip(j_decompress_ptr cinfo, long count)
+    {
+        jpeg_source_mgr* src = cinfo->src;
+        if (count <= 0)
+            return;
+        while (count > static_cast<long>(src->bytes_in_buffer)) {
+            count -= static_cast<long>(src->bytes_in_buffer);
+            fill(cinfo);
+        }
+        src->next_input_byte += count;
+        src->bytes_in_buffer -= static_cast<std::size_t>(count);
+    }
+};
+
+// A baseline or progressive file decoded a band at a time, with what decodeJpeg gives for it:
+// the same pixels, the same carried data, the same status where the file is damaged. libjpeg
+// keeps a progressive file's coefficients itself, as it does decoding whole; only the rows out
+// are streamed. Everything that can longjmp lives in begin() and readRows(), which own no object
+// with a destructor.
+class JpegRows final : public RowSource {
+public:
+    JpegRows(SourceBytes& bytes, const Limits& limits) : m_bytes(bytes), m_limits(limits) {}
+    ~JpegRows() override
+    {
+        std::free(m_icc);
+        jpeg_destroy_decompress(&m_cinfo);  // nothing to do before it was created
+    }
+    JpegRows(const JpegRows&) = delete;
+    JpegRows& operator=(const JpegRows&) = delete;
+
+    // Reads the header, checks it as decodeJpeg does and starts the decoder; the first read
+    // describes the picture. A file that must be turned makes wholeNeeded true instead.
+    Status begin(bool first, bool& wholeNeeded)
+    {
+        wholeNeeded = false;
+        if (setjmp(m_err.jump))
+            return statusForJpegError(m_err.pub.msg_code);
+        installJpegErrorManager(reinterpret_cast<j_common_ptr>(&m_cinfo), m_err);
+        if (first)
+            jpeg_create_decompress(&m_cinfo);
+        m_manager.attach(&m_cinfo, m_bytes);
+        readHeader(m_cinfo, m_progress, m_limits);
+        if (const Status s = checkDimensions(m_cinfo.image_width, m_cinfo.image_height, m_limits);
+            s != Status::Ok)
+            return s;
+        if (!scanCanHoldTheFrame(m_cinfo, m_manager.left()))
+            return Status::CorruptData;
+        if (first && exifOrientation(m_cinfo) != 1) {
+            wholeNeeded = true;
+            return Status::Ok;
+        }
+        m_model = chooseOutput(m_cinfo);
+        if (first) {
+            JOCTET* icc = nullptr;
+            unsigned iccSize = 0;
+            if (jpeg_read_icc_profile(&m_cinfo, &icc, &iccSize)) {
+                m_icc = icc;
+                m_iccSize = iccSize;
+            }
+        }
+        jpeg_start_decompress(&m_cinfo);
+        if (const Status s = checkPictureBytes(m_cinfo.output_width, m_cinfo.output_height,
+                                               m_model.format(), m_limits);
+            s != Status::Ok)
+            return s;
+        m_cmyk = cmykRow(m_cinfo, m_model);
+        if (first)
+            keepMetadata(m_cinfo, m_info);
+        return Status::Ok;
+    }
+
+    // The picture's description, once begin() has read the header.
+    Status describe()
+    {
+        m_info.width = m_cinfo.output_width;
+        m_info.height = m_cinfo.output_height;
+        m_info.format = m_model.format();
+        // A CMYK profile describes samples this decoder does not return; keep only one that fits.
+        if (m_icc && iccMatchesChannels(m_icc, m_iccSize, channelCount(m_info.format)))
+            m_info.iccProfile.assign(m_icc, m_icc + m_iccSize);
+        std::free(m_icc);
+        m_icc = nullptr;
+        if (!m_info.exif.empty())
+            m_info.exif = tidyExif(m_info.exif, true, m_info.width, m_info.height);
+        if (!m_info.xmp.empty())
+            m_info.xmp = tidyXmp(m_info.xmp, true);
+        return Status::Ok;
+    }
+
+protected:
+    Status readRows(std::uint32_t first, std::uint32_t count, RowBand& band) override
+    {
+        const std::size_t stride = std::size_t{m_info.width} * bytesPerPixel(m_info.format);
+        if (m_rows.size() < stride * count) {
+            try {
+                m_rows.resize(stride * count);
+            } catch (const std::bad_alloc&) {
+                return Status::OutOfMemory;
+            }
+        }
+        if (setjmp(m_err.jump))
+            return statusForJpegError(m_err.pub.msg_code);
+        zimg::readRows(m_cinfo, m_cmyk, count, m_rows.data(), stride);
+        if (first + count == m_info.height) {
+            if (endedBeforeTheImage(m_cinfo, m_err))
+                return Status::CorruptData;
+            jpeg_finish_decompress(&m_cinfo);
+            m_bytes.release(0, m_bytes.size());
+        }
+        band.data = m_rows.data();
+        band.stride = stride;
+        return Status::Ok;
+    }
+
+    Status restart() override
+    {
+        jpeg_abort_decompress(&m_cinfo);
+        bool wholeNeeded = false;
+        return begin(false, wholeNeeded);
+    }
+
+private:
+    SourceBytes& m_bytes;
+    const Limits m_limits;
+    jpeg_decompress_struct m_cinfo{};
+    JpegErrorManager m_err{};
+    jpeg_progress_mgr m_progress{};
+    SourceBytesManager m_manager{};
+    OutputModel m_model{};
+    JSAMPROW m_cmyk = nullptr;
+    JOCTET* m_icc = nullptr;
+    unsigned m_iccSize = 0;
+    std::vector<std::uint8_t> m_rows;
+};
+
+}  // namespace
+
+Status openJpegRows(SourceBytes& bytes, const Limits& limits, std::unique_ptr<RowSource>& out)
+{
+    if (bytes.size() < 4)
+        return Status::CorruptData;
+    auto rows = std::make_unique<JpegRows>(bytes, limits);
+    bool wholeNeeded = false;
+    if (const Status s = rows->begin(true, wholeNeeded); s != Status::Ok)
+        return s;
+    if (wholeNeeded) {
+        rows.reset();
+        return openDecoded(decodeJpeg, bytes, limits, out);
+    }
+    if (const Status s = rows->describe(); s != Status::Ok)
+        return s;
+    out = std::move(rows);
+    return Status::Ok;
 }
 
 }  // namespace zimg
