@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <vector>
 
@@ -31,20 +32,19 @@ inline std::uint8_t onWhite(std::uint32_t c, std::uint32_t a)
     return static_cast<std::uint8_t>((c * a + 255u * (255u - a) + 127u) / 255u);
 }
 
-// Hands the encoder its rows in the layout it takes, one at a time, without a converted copy of
-// the whole image: 8-bit RGB and grey go in as they are, RGBA as RGBX with only rows that hold
-// transparency laid onto white in a row buffer, and every other format through the pixel-format
-// conversion a strip of rows at a time.
+// Hands the encoder the rows of a band in the layout it takes: 8-bit RGB and grey go in as they
+// are, RGBA as RGBX with only rows that hold transparency laid onto white in a row buffer, and
+// every other format through the pixel-format conversion, a band at a time.
 class JpegRowFeeder {
 public:
-    JpegRowFeeder(const Pixmap& image, bool grey) : m_image(image)
+    JpegRowFeeder(const Pixmap& info, bool grey) : m_info(info)
     {
-        if (image.format == PixelFormat::Rgb8 || image.format == PixelFormat::Gray8) {
+        if (info.format == PixelFormat::Rgb8 || info.format == PixelFormat::Gray8) {
             m_mode = Mode::Direct;
-        } else if (image.format == PixelFormat::Rgba8) {
+        } else if (info.format == PixelFormat::Rgba8) {
             m_mode = Mode::Rgbx;
         } else {
-            m_mode = Mode::Strip;
+            m_mode = Mode::Convert;
             m_target = grey ? PixelFormat::Gray8 : PixelFormat::Rgb8;
         }
     }
@@ -56,47 +56,46 @@ public:
         return grey ? JCS_GRAYSCALE : JCS_RGB;
     }
 
-    // Allocates what row() needs.
-    Status prepare()
+    // Takes the rows of band, converting them where the format needs it; they must stay where
+    // they are until the next load.
+    Status load(const RowBand& band)
     {
+        m_band = band;
         try {
             if (m_mode == Mode::Rgbx)
-                m_rowBuffer.resize(std::size_t{m_image.width} * 4);
+                m_converted.resize(std::size_t{m_info.width} * 4);
+            if (m_mode != Mode::Convert)
+                return Status::Ok;
+            const std::size_t stride = std::size_t{m_info.width} * bytesPerPixel(m_target);
+            m_converted.resize(stride * band.count);
+            m_band.data = m_converted.data();
+            m_band.stride = stride;
         } catch (const std::bad_alloc&) {
             return Status::OutOfMemory;
         }
-        return Status::Ok;
+        return convertRowsTo(band.data, band.stride, m_info.width, band.count, m_info.format,
+                             m_info.palette, m_target, m_converted.data(), m_band.stride);
     }
 
-    // The row y as the encoder wants it, valid until the next call; null when memory ran out.
-    // Never throws: it is called between libjpeg's setjmp and longjmp.
-    const std::uint8_t* row(std::uint32_t y) noexcept
+    // Row i of the band as the encoder wants it, valid until the next call. Never throws: it is
+    // called between libjpeg's setjmp and longjmp.
+    const std::uint8_t* row(std::uint32_t i) noexcept
     {
-        try {
-            switch (m_mode) {
-            case Mode::Direct: return m_image.row(y);
-            case Mode::Rgbx: return rgbxRow(y);
-            case Mode::Strip: return stripRow(y);
-            }
-        } catch (const std::bad_alloc&) {
-        }
-        return nullptr;
+        return m_mode == Mode::Rgbx ? rgbxRow(m_band.row(i)) : m_band.row(i);
     }
 
 private:
-    enum class Mode { Direct, Rgbx, Strip };
-    static constexpr std::uint32_t kStripRows = 16;
+    enum class Mode { Direct, Rgbx, Convert };
 
-    const std::uint8_t* rgbxRow(std::uint32_t y)
+    const std::uint8_t* rgbxRow(const std::uint8_t* src) noexcept
     {
-        const std::uint8_t* src = m_image.row(y);
-        const std::size_t bytes = std::size_t{m_image.width} * 4;
+        const std::size_t bytes = std::size_t{m_info.width} * 4;
         bool opaque = true;
         for (std::size_t i = 3; i < bytes; i += 4)
             opaque &= src[i] == 255;
         if (opaque)
             return src;
-        std::uint8_t* out = m_rowBuffer.data();
+        std::uint8_t* out = m_converted.data();
         for (std::size_t i = 0; i < bytes; i += 4) {
             const std::uint32_t a = src[i + 3];
             out[i] = onWhite(src[i], a);
@@ -106,30 +105,11 @@ private:
         return out;
     }
 
-    const std::uint8_t* stripRow(std::uint32_t y)
-    {
-        if (!m_converted.data || y < m_stripFirst || y >= m_stripFirst + m_converted.height) {
-            m_stripFirst = y;
-            const std::uint32_t rows = std::min(kStripRows, m_image.height - y);
-            Pixmap strip;
-            if (allocatePixmap(strip, m_image.width, rows, m_image.format) != Status::Ok)
-                return nullptr;
-            const std::size_t rowBytes = std::size_t{m_image.width} * bytesPerPixel(m_image.format);
-            for (std::uint32_t r = 0; r < rows; ++r)
-                std::memcpy(strip.row(r), m_image.row(y + r), rowBytes);
-            strip.palette = m_image.palette;
-            if (convertPixmap(strip, m_target, m_converted) != Status::Ok)
-                return nullptr;
-        }
-        return m_converted.row(y - m_stripFirst);
-    }
-
-    const Pixmap& m_image;
+    const Pixmap& m_info;
     Mode m_mode = Mode::Direct;
     PixelFormat m_target = PixelFormat::Rgb8;
-    std::vector<std::uint8_t> m_rowBuffer;
-    Pixmap m_converted;
-    std::uint32_t m_stripFirst = 0;
+    RowBand m_band;
+    std::vector<std::uint8_t> m_converted;  // the RGBX row, or the converted band
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -335,10 +315,10 @@ void setParameters(jpeg_compress_struct& cinfo, std::uint32_t width, std::uint32
     cinfo.optimize_coding = FALSE;
 }
 
-// Codes rows [first, first + rows) of the image into band. Everything that can longjmp lives in
-// this function; the feeder, which owns memory, belongs to the caller.
-Status keepBand(const Pixmap& image, J_COLOR_SPACE space, JpegRowFeeder& feeder,
-                std::uint32_t first, std::uint32_t rows, Band& band)
+// Codes the rows the feeder holds into band. Everything that can longjmp lives in this function;
+// the feeder, which owns memory, belongs to the caller.
+Status keepBand(std::uint32_t width, std::uint32_t rows, J_COLOR_SPACE space,
+                JpegRowFeeder& feeder, Band& band)
 {
     jpeg_compress_struct cinfo;
     JpegErrorManager err;
@@ -356,7 +336,7 @@ Status keepBand(const Pixmap& image, J_COLOR_SPACE space, JpegRowFeeder& feeder,
 
     jpeg_create_compress(&cinfo);
     cinfo.dest = &dest.pub;
-    setParameters(cinfo, image.width, rows, space);
+    setParameters(cinfo, width, rows, space);
     jpeg_start_compress(&cinfo, FALSE);
     cinfo.client_data = &band;
     reinterpret_cast<EntropyEncoder*>(cinfo.entropy)->encodeMcu = keepMcu;
@@ -368,13 +348,8 @@ Status keepBand(const Pixmap& image, J_COLOR_SPACE space, JpegRowFeeder& feeder,
         band.dcTable[ci] = comp->dc_tbl_no;
     }
     while (cinfo.next_scanline < cinfo.image_height) {
-        const std::uint8_t* source = feeder.row(first + cinfo.next_scanline);
-        if (!source) {
-            jpeg_destroy_compress(&cinfo);
-            return Status::OutOfMemory;
-        }
         // libjpeg's API is not const-correct; it only reads the rows.
-        JSAMPROW row = const_cast<JSAMPROW>(source);
+        JSAMPROW row = const_cast<JSAMPROW>(feeder.row(cinfo.next_scanline));
         jpeg_write_scanlines(&cinfo, &row, 1);
     }
     jpeg_finish_compress(&cinfo);
@@ -470,34 +445,34 @@ void countAll(const std::vector<Band>& bands, SymbolCounts (&dc)[kTables],
     }
 }
 
-void writeCarried(jpeg_compress_struct& cinfo, const Pixmap& image, bool grey)
+void writeCarried(jpeg_compress_struct& cinfo, const Pixmap& info, bool grey)
 {
     // EXIF first, as readers look for it right after the start; a block too large for one
     // segment is left out.
-    if (!image.exif.empty() && image.exif.size() <= kMaxMarkerBytes - 6) {
-        jpeg_write_m_header(&cinfo, JPEG_APP0 + 1, static_cast<unsigned>(image.exif.size() + 6));
+    if (!info.exif.empty() && info.exif.size() <= kMaxMarkerBytes - 6) {
+        jpeg_write_m_header(&cinfo, JPEG_APP0 + 1, static_cast<unsigned>(info.exif.size() + 6));
         for (const char c : {'E', 'x', 'i', 'f', '\0', '\0'})
             jpeg_write_m_byte(&cinfo, c);
-        for (const std::uint8_t b : image.exif)
+        for (const std::uint8_t b : info.exif)
             jpeg_write_m_byte(&cinfo, b);
     }
-    if (!image.xmp.empty() && image.xmp.size() <= kMaxMarkerBytes - sizeof kXmpHeader) {
+    if (!info.xmp.empty() && info.xmp.size() <= kMaxMarkerBytes - sizeof kXmpHeader) {
         jpeg_write_m_header(&cinfo, JPEG_APP0 + 1,
-                            static_cast<unsigned>(image.xmp.size() + sizeof kXmpHeader));
+                            static_cast<unsigned>(info.xmp.size() + sizeof kXmpHeader));
         for (const char c : kXmpHeader)
             jpeg_write_m_byte(&cinfo, c);
-        for (const std::uint8_t b : image.xmp)
+        for (const std::uint8_t b : info.xmp)
             jpeg_write_m_byte(&cinfo, b);
     }
-    if (image.iccProfile.size() <= kMaxIccBytes &&
-        iccMatchesChannels(image.iccProfile.data(), image.iccProfile.size(), grey ? 1 : 3))
-        jpeg_write_icc_profile(&cinfo, image.iccProfile.data(),
-                               static_cast<unsigned>(image.iccProfile.size()));
+    if (info.iccProfile.size() <= kMaxIccBytes &&
+        iccMatchesChannels(info.iccProfile.data(), info.iccProfile.size(), grey ? 1 : 3))
+        jpeg_write_icc_profile(&cinfo, info.iccProfile.data(),
+                               static_cast<unsigned>(info.iccProfile.size()));
 }
 
 // The second pass: the file, with the fitted tables and the kept blocks. Everything that can
 // longjmp lives in this function; the bands and counts belong to the caller.
-Status writeFitted(const Pixmap& image, bool grey, J_COLOR_SPACE space, std::vector<Band>& bands,
+Status writeFitted(const Pixmap& info, bool grey, J_COLOR_SPACE space, std::vector<Band>& bands,
                    SymbolCounts (&dc)[kTables], SymbolCounts (&ac)[kTables], std::FILE* out)
 {
     jpeg_compress_struct cinfo;
@@ -513,7 +488,7 @@ Status writeFitted(const Pixmap& image, bool grey, J_COLOR_SPACE space, std::vec
 
     jpeg_create_compress(&cinfo);
     jpeg_stdio_dest(&cinfo, out);
-    setParameters(cinfo, image.width, image.height, space);
+    setParameters(cinfo, info.width, info.height, space);
     // As libjpeg's own statistics pass does: each table once, in the order the components use
     // them.
     bool didDc[NUM_HUFF_TBLS] = {}, didAc[NUM_HUFF_TBLS] = {};
@@ -532,7 +507,7 @@ Status writeFitted(const Pixmap& image, bool grey, J_COLOR_SPACE space, std::vec
     // replaced before it reads any of these (empty) arrays.
     jvirt_barray_ptr noArrays[MAX_COMPONENTS] = {};
     jpeg_write_coefficients(&cinfo, noArrays);
-    writeCarried(cinfo, image, grey);
+    writeCarried(cinfo, info, grey);
     cinfo.client_data = &replay;
     reinterpret_cast<CoefController*>(cinfo.coef)->compressData = Replay::compressRow;
     jpeg_finish_compress(&cinfo);
@@ -540,43 +515,95 @@ Status writeFitted(const Pixmap& image, bool grey, J_COLOR_SPACE space, std::vec
     return std::fflush(out) == 0 && !std::ferror(out) ? Status::Ok : Status::CannotWrite;
 }
 
-// Bands of about this many bytes of source rows are coded in the first pass, as jobs for the
+// Bands of about this many bytes of encoder rows are coded in the first pass, as jobs for the
 // threads.
 constexpr std::size_t kBandBytes = std::size_t{2} << 20;
 
-Status encodeFitted(const Pixmap& image, bool grey, std::FILE* out)
+// The first pass: the source's bands read in turn, by whichever thread is free, and coded into
+// bands. Reading is one at a time; while one thread codes a band, the other reads and codes the
+// next. A source that hands out views into its own buffer is copied first when two threads work,
+// since the next read replaces what the view shows.
+Status keepAll(RowSource& source, bool grey, J_COLOR_SPACE space, std::uint32_t bandRows,
+               std::vector<Band>& bands)
 {
+    const Pixmap& info = source.info();
+    const bool copy = pictureThreads() > 1 && bands.size() > 1 && source.whole() == nullptr;
+    const std::size_t rowBytes = std::size_t{info.width} * bytesPerPixel(info.format);
+    std::mutex reading;
+    std::size_t next = 0;
+    bool stop = false;
+    runJobs(2, [&](std::size_t) {
+        JpegRowFeeder feeder(info, grey);
+        std::vector<std::uint8_t> own;
+        for (;;) {
+            RowBand rows;
+            Band* band = nullptr;
+            {
+                std::lock_guard lock(reading);
+                if (stop || next == bands.size())
+                    return;
+                band = &bands[next++];
+                band->status = source.read(bandRows, rows);
+                if (band->status == Status::Ok && copy) {
+                    try {
+                        own.resize(rowBytes * rows.count);
+                    } catch (const std::bad_alloc&) {
+                        band->status = Status::OutOfMemory;
+                    }
+                    if (band->status == Status::Ok) {
+                        for (std::uint32_t i = 0; i < rows.count; ++i)
+                            std::memcpy(own.data() + i * rowBytes, rows.row(i), rowBytes);
+                        rows.data = own.data();
+                        rows.stride = rowBytes;
+                    }
+                }
+                if (band->status != Status::Ok) {
+                    stop = true;
+                    return;
+                }
+            }
+            band->status = feeder.load(rows);
+            if (band->status == Status::Ok)
+                band->status = keepBand(info.width, rows.count, space, feeder, *band);
+            if (band->status != Status::Ok) {
+                band->blocks.release();
+                std::lock_guard lock(reading);
+                stop = true;
+                return;
+            }
+        }
+    });
+    for (const Band& band : bands)
+        if (band.status != Status::Ok)
+            return band.status;
+    return Status::Ok;
+}
+
+Status encodeFitted(RowSource& source, bool grey, std::FILE* out)
+{
+    const Pixmap& info = source.info();
     // 4:2:0 codes 16 rows of the image at a time, grey 8; a band ends only where such a row of
     // MCUs does, so that the bands together code exactly what the image does whole.
     const std::uint32_t mcuRows = grey ? DCTSIZE : 2 * DCTSIZE;
-    const std::size_t rowBytes = std::size_t{image.width} * (grey ? 1 : 3);
+    const std::size_t rowBytes = std::size_t{info.width} * (grey ? 1 : 3);
     const std::uint32_t bandRows = static_cast<std::uint32_t>(std::max<std::size_t>(
         1, kBandBytes / rowBytes / mcuRows)) * mcuRows;
-    const std::size_t bandCount = (std::size_t{image.height} + bandRows - 1) / bandRows;
+    const std::size_t bandCount = (std::size_t{info.height} + bandRows - 1) / bandRows;
     std::vector<Band> bands;
     try {
         bands.resize(bandCount);
     } catch (const std::bad_alloc&) {
         return Status::OutOfMemory;
     }
-    const J_COLOR_SPACE space = JpegRowFeeder(image, grey).colourSpace(grey);
-    runJobs(bandCount, [&](std::size_t b) {
-        Band& band = bands[b];
-        const auto first = static_cast<std::uint32_t>(b * bandRows);
-        JpegRowFeeder feeder(image, grey);
-        band.status = feeder.prepare();
-        if (band.status == Status::Ok)
-            band.status = keepBand(image, space, feeder, first,
-                                   std::min(bandRows, image.height - first), band);
-        if (band.status != Status::Ok)
-            band.blocks.release();
-    });
-    for (const Band& band : bands)
-        if (band.status != Status::Ok)
-            return band.status;
+    if (source.nextRow() != 0)
+        if (const Status s = source.rewind(); s != Status::Ok)
+            return s;
+    const J_COLOR_SPACE space = JpegRowFeeder(info, grey).colourSpace(grey);
+    if (const Status s = keepAll(source, grey, space, bandRows, bands); s != Status::Ok)
+        return s;
     SymbolCounts dc[kTables] = {}, ac[kTables] = {};
     countAll(bands, dc, ac);
-    return writeFitted(image, grey, space, bands, dc, ac, out);
+    return writeFitted(info, grey, space, bands, dc, ac, out);
 }
 
 }  // namespace
@@ -585,24 +612,29 @@ Status encodeJpeg(const Pixmap& image, std::FILE* out)
 {
     if (!out || !image.data || image.width == 0 || image.height == 0)
         return Status::InvalidArgument;
-    if (image.width > kMaxJpegDimension || image.height > kMaxJpegDimension)
+    PixmapRows rows(image);
+    return encodeJpegRows(rows, out);
+}
+
+Status encodeJpegRows(RowSource& source, std::FILE* out)
+{
+    const Pixmap& info = source.info();
+    if (!out || info.width == 0 || info.height == 0)
+        return Status::InvalidArgument;
+    if (info.width > kMaxJpegDimension || info.height > kMaxJpegDimension)
         return Status::TooLarge;
 
     // Grey stays grey, a palette of greys too (BMP's only form of 8-bit grey) unless it carries a
     // colour profile, which stays with the colour model it was made for; everything else becomes
     // 8-bit RGB, with alpha laid onto white.
     const bool greyPalette =
-        image.format == PixelFormat::Indexed8 && image.iccProfile.empty() &&
-        std::all_of(image.palette.begin(), image.palette.end(),
+        info.format == PixelFormat::Indexed8 && info.iccProfile.empty() &&
+        std::all_of(info.palette.begin(), info.palette.end(),
                     [](const Rgba& c) { return c.r == c.g && c.g == c.b; });
-    const bool grey = image.format == PixelFormat::Gray8 || image.format == PixelFormat::Gray16 ||
-                      image.format == PixelFormat::GrayAlpha8 ||
-                      image.format == PixelFormat::GrayAlpha16 || greyPalette;
-    return encodeFitted(image, grey, out);
-}
-
-Status encodeJpegRows(RowSource& source, std::FILE* out) {
-    return withWholePicture(source, [&](const Pixmap& picture) { return encodeJpeg(picture, out); });
+    const bool grey = info.format == PixelFormat::Gray8 || info.format == PixelFormat::Gray16 ||
+                      info.format == PixelFormat::GrayAlpha8 ||
+                      info.format == PixelFormat::GrayAlpha16 || greyPalette;
+    return encodeFitted(source, grey, out);
 }
 
 }  // namespace zimg
