@@ -24,7 +24,7 @@ namespace {
 #if defined(__linux__)
 // Files from this size are read as the decoder asks; below it one read costs less than the
 // bookkeeping. The block is a huge page, so that the buffer's pages fault and leave whole.
-constexpr std::uint64_t kOnDemandFrom = std::uint64_t{16} << 20;
+constexpr std::uint64_t kOnDemandFrom = std::uint64_t{4} << 20;
 constexpr std::size_t kBlock = std::size_t{2} << 20;
 #endif
 

@@ -1,6 +1,7 @@
-// The bytes of a source file as decoders read them. A small file is read whole; on Linux a large
-// one is read a block at a time as a decoder asks for its ranges, and the blocks a decoder says
-// it is done with leave memory again, so that streaming a picture does not hold its whole file.
+// The bytes of a source file as decoders read them. A small file is read whole; on Linux one of
+// 4 MiB or more is read a block at a time as a decoder asks for its ranges, and the blocks a
+// decoder says it is done with leave memory again, so that streaming a picture does not hold its
+// whole file.
 #pragma once
 
 #include "page_memory.h"

@@ -174,7 +174,7 @@ TEST_F(Streaming, SuiteFilesConvertAsLoadAndSaveDo) {
         expectSameAsLoadAndSave(file, kTargets[i++ % kTargets.size()]);
 }
 
-// Pictures of every source format large enough (over 16 MiB) that their files are read a block
+// Pictures of every source format large enough (over 4 MiB) that their files are read a block
 // at a time, to every target, with one thread and with two.
 TEST_F(Streaming, LargeFilesConvertAsLoadAndSaveDo) {
     zimg::Pixmap picture;
