@@ -471,10 +471,10 @@ bool writesAsGrey(const std::vector<Rgba>& palette)
     return palette.size() > 16 && isGreyRamp(palette);
 }
 
-EncodePlan planEncode(const Pixmap& image, const std::vector<Rgba>& palette)
+// transparent says whether some pixel is not opaque; an alpha channel without it is dropped.
+EncodePlan planEncode(const Pixmap& image, const std::vector<Rgba>& palette, bool transparent)
 {
-    const bool opaque = hasAlphaChannel(image.format) && image.format != PixelFormat::Indexed8 &&
-                        !image.hasTransparency();
+    const bool opaque = hasAlphaChannel(image.format) && !transparent;
     switch (image.format) {
     case PixelFormat::Gray8: return {kGrey, 8, false};
     case PixelFormat::GrayAlpha8: return {opaque ? kGrey : kGreyAlpha, 8, opaque};
@@ -520,10 +520,9 @@ std::size_t bitsPerPixel(const EncodePlan& plan)
 
 // Turns one source row into the bytes the PNG row holds: alpha stripped, indices packed, 16-bit
 // samples big-endian.
-void shapeRow(const Pixmap& image, const std::vector<Rgba>& palette, const EncodePlan& plan,
-              std::uint32_t y, std::uint8_t* out)
+void shapeRow(const std::uint8_t* src, const Pixmap& image, const std::vector<Rgba>& palette,
+              const EncodePlan& plan, std::uint8_t* out)
 {
-    const std::uint8_t* src = image.row(y);
     if (plan.greyFromPalette) {
         for (std::uint32_t x = 0; x < image.width; ++x)
             out[x] = palette[src[x]].r;
@@ -560,6 +559,13 @@ void shapeRow(const Pixmap& image, const std::vector<Rgba>& palette, const Encod
     }
 }
 
+// Whether the picture's rows are the bytes the file stores.
+bool rowsAsStored(const EncodePlan& plan)
+{
+    return !plan.dropAlpha && !plan.greyFromPalette && plan.bitDepth != 16 &&
+           (plan.colourType != kIndexed || plan.bitDepth == 8);
+}
+
 // The rows as the file stores them, unfiltered. Rows that are the image's own bytes are read in
 // place; the others are reshaped into two slots in turn, this row and the one above, which the
 // filters read.
@@ -568,8 +574,7 @@ public:
     PngRows(const Pixmap& image, const std::vector<Rgba>& palette, const EncodePlan& plan,
             std::size_t rowBytes)
         : m_image(image), m_palette(palette), m_plan(plan), m_rowBytes(rowBytes),
-          m_direct(!plan.dropAlpha && !plan.greyFromPalette && plan.bitDepth != 16 &&
-                  (plan.colourType != kIndexed || plan.bitDepth == 8))
+          m_direct(rowsAsStored(plan))
     {
         if (!m_direct)
             m_slots.resize(2 * m_rowBytes);
@@ -580,7 +585,7 @@ public:
         if (m_direct)
             return m_image.row(y);
         std::uint8_t* slot = m_slots.data() + (y % 2) * m_rowBytes;
-        shapeRow(m_image, m_palette, m_plan, y, slot);
+        shapeRow(m_image.row(y), m_image, m_palette, m_plan, slot);
         return slot;
     }
 
@@ -675,50 +680,197 @@ void writePaletteChunks(PngChunkWriter& writer, const std::vector<Rgba>& palette
 
 }  // namespace
 
-Status encodePng(const Pixmap& image, std::FILE* out)
+namespace {
+
+// What every writer checks first; Ok when the picture can be written.
+Status checkEncodable(const Pixmap& info)
 {
-    if (!out || !image.data || image.width == 0 || image.height == 0)
+    if (info.width == 0 || info.height == 0)
         return Status::InvalidArgument;
-    if (image.width > kMaxPngDimension || image.height > kMaxPngDimension)
+    if (info.width > kMaxPngDimension || info.height > kMaxPngDimension)
         return Status::TooLarge;
-    if (image.format == PixelFormat::Indexed8 &&
-        (image.palette.empty() || image.palette.size() > 256))
+    if (info.format == PixelFormat::Indexed8 &&
+        (info.palette.empty() || info.palette.size() > 256))
         return Status::InvalidArgument;
+    return Status::Ok;
+}
 
-    // An index past the palette would make the file invalid; give it the black readers show.
-    std::vector<Rgba> palette = image.palette;
-    if (image.format == PixelFormat::Indexed8)
-        coverEveryIndex(palette, image);
-
-    const EncodePlan plan = planEncode(image, palette);
-    const std::size_t rowBytes = (std::size_t{image.width} * bitsPerPixel(plan) + 7) / 8;
-    const std::size_t bpp = std::max<std::size_t>(1, bitsPerPixel(plan) / 8);
-
-    PngChunkWriter writer(out);
-    writeHeader(writer, image, plan);
-    writeColourChunks(writer, image, plan);
-    writeMetadataChunks(writer, image);
+// Everything before the image data.
+void writeChunksBeforeImageData(PngChunkWriter& writer, const Pixmap& info,
+                                const std::vector<Rgba>& palette, const EncodePlan& plan)
+{
+    writeHeader(writer, info, plan);
+    writeColourChunks(writer, info, plan);
+    writeMetadataChunks(writer, info);
     if (plan.colourType == kIndexed)
         writePaletteChunks(writer, palette);
+}
 
-    PngRows rows(image, palette, plan, rowBytes);
-    PngRowFilterer filterer(rowBytes, bpp, plan.colourType != kIndexed);
-    if (const Status s = writePngImageData(rows, filterer, rowBytes, image.height,
-                                           plan.colourType == kIndexed, writer);
-        s != Status::Ok)
-        return s;
+Status finish(PngChunkWriter& writer, std::FILE* out)
+{
     writer.chunk("IEND", nullptr, 0);
     if (!writer.ok())
         return Status::CannotWrite;
     return std::fflush(out) == 0 && !std::ferror(out) ? Status::Ok : Status::CannotWrite;
 }
 
-Status openPngRows(SourceBytes& bytes, const Limits& limits, std::unique_ptr<RowSource>& out) {
-    return openDecoded(decodePng, bytes, limits, out);
+std::size_t storedRowBytes(std::uint32_t width, const EncodePlan& plan)
+{
+    return (std::size_t{width} * bitsPerPixel(plan) + 7) / 8;
 }
 
-Status encodePngRows(RowSource& source, std::FILE* out) {
-    return withWholePicture(source, [&](const Pixmap& picture) { return encodePng(picture, out); });
+// A picture held whole: rows read in place, where the image data is compressed whole or by
+// bands on both threads.
+Status encodeWhole(const Pixmap& image, bool transparent, std::FILE* out)
+{
+    // An index past the palette would make the file invalid; give it the black readers show.
+    std::vector<Rgba> palette = image.palette;
+    if (image.format == PixelFormat::Indexed8)
+        coverEveryIndex(palette, image);
+
+    const EncodePlan plan = planEncode(image, palette, transparent);
+    const std::size_t rowBytes = storedRowBytes(image.width, plan);
+    const std::size_t bpp = std::max<std::size_t>(1, bitsPerPixel(plan) / 8);
+
+    PngChunkWriter writer(out);
+    writeChunksBeforeImageData(writer, image, palette, plan);
+    PngRows rows(image, palette, plan, rowBytes);
+    PngRowFilterer filterer(rowBytes, bpp, plan.colourType != kIndexed);
+    if (const Status s = writePngImageData(rows, filterer, rowBytes, image.height,
+                                           plan.colourType == kIndexed, writer);
+        s != Status::Ok)
+        return s;
+    return finish(writer, out);
+}
+
+// Whether every alpha sample of count pixels is opaque.
+bool opaquePixels(const std::uint8_t* row, std::uint32_t count, PixelFormat format)
+{
+    const std::size_t channels = static_cast<std::size_t>(channelCount(format));
+    if (isSixteenBit(format)) {
+        std::uint16_t all = 0xFFFF;
+        for (std::uint32_t x = 0; x < count; ++x) {
+            std::uint16_t a;
+            std::memcpy(&a, row + 2 * (x * channels + channels - 1), 2);
+            all &= a;
+        }
+        return all == 0xFFFF;
+    }
+    std::uint8_t all = 0xFF;
+    for (std::uint32_t x = 0; x < count; ++x)
+        all &= row[x * channels + channels - 1];
+    return all == 0xFF;
+}
+
+// The rows of a source that streams, shaped as the file stores them. Where the plan drops an
+// alpha channel on the guess that it is opaque throughout, the first pixel that is not ends
+// the reading, and the caller writes again keeping it.
+class ShapedBands final : public PngBandReader {
+public:
+    ShapedBands(RowSource& source, const EncodePlan& plan, std::size_t rowBytes)
+        : m_source(source), m_plan(plan), m_rowBytes(rowBytes), m_direct(rowsAsStored(plan))
+    {
+    }
+
+    Status read(std::uint32_t count, std::uint8_t* out) override
+    {
+        const Pixmap& info = m_source.info();
+        while (count > 0) {
+            RowBand band;
+            if (const Status s = m_source.read(count, band); s != Status::Ok)
+                return s;
+            for (std::uint32_t i = 0; i < band.count; ++i, out += m_rowBytes) {
+                const std::uint8_t* row = band.row(i);
+                if (m_plan.dropAlpha && !opaquePixels(row, info.width, info.format)) {
+                    m_sawTransparency = true;
+                    return Status::InvalidArgument;
+                }
+                if (m_direct)
+                    std::memcpy(out, row, m_rowBytes);
+                else
+                    shapeRow(row, info, info.palette, m_plan, out);
+            }
+            count -= band.count;
+        }
+        return Status::Ok;
+    }
+
+    bool sawTransparency() const { return m_sawTransparency; }
+
+private:
+    RowSource& m_source;
+    EncodePlan m_plan;
+    std::size_t m_rowBytes;
+    bool m_direct;
+    bool m_sawTransparency = false;
+};
+
+}  // namespace
+
+Status encodePng(const Pixmap& image, std::FILE* out)
+{
+    if (!out || !image.data)
+        return Status::InvalidArgument;
+    PixmapRows rows(image);
+    return encodePngRows(rows, out);
+}
+
+Status encodePngRows(RowSource& source, std::FILE* out)
+{
+    const Pixmap& info = source.info();
+    if (!out)
+        return Status::InvalidArgument;
+    if (const Status s = checkEncodable(info); s != Status::Ok)
+        return s;
+    const bool alpha = hasAlphaChannel(info.format);
+    if (const Pixmap* whole = source.whole())
+        return encodeWhole(*whole, alpha && source.knownTransparency().value_or(true), out);
+
+    // Palette images (their palette may have to grow to cover the indices) and small images
+    // (compressed whole) are read whole; they are small. The rest streams.
+    const std::optional<bool> known = source.knownTransparency();
+    const EncodePlan plan = planEncode(info, info.palette, alpha && known.value_or(false));
+    const std::size_t rowBytes = storedRowBytes(info.width, plan);
+    if (info.format == PixelFormat::Indexed8 ||
+        !pngImageDataStreams(rowBytes, info.height, plan.colourType == kIndexed))
+        return withWholePicture(source, [&](const Pixmap& picture) {
+            return encodeWhole(picture, alpha && picture.hasTransparency(), out);
+        });
+
+    // Alpha whose use is not known is dropped on the guess that the picture is opaque, as most
+    // pictures with an alpha channel are: a picture that is not shows it in its first rows, as a
+    // rule, and the file is written again from there with its alpha.
+    if (source.nextRow() != 0)
+        if (const Status s = source.rewind(); s != Status::Ok)
+            return s;
+    PngChunkWriter writer(out);
+    writeChunksBeforeImageData(writer, info, info.palette, plan);
+    ShapedBands rows(source, plan, rowBytes);
+    PngRowFilterer filterer(rowBytes, std::max<std::size_t>(1, bitsPerPixel(plan) / 8), true);
+    const Status s = writePngImageData(rows, filterer, rowBytes, info.height, writer);
+    if (rows.sawTransparency()) {
+        if (const Status r = restartOutput(out); r != Status::Ok)
+            return r;
+        if (const Status r = source.rewind(); r != Status::Ok)
+            return r;
+        const EncodePlan keep = planEncode(info, info.palette, true);
+        const std::size_t keptBytes = storedRowBytes(info.width, keep);
+        PngChunkWriter again(out);
+        writeChunksBeforeImageData(again, info, info.palette, keep);
+        ShapedBands all(source, keep, keptBytes);
+        PngRowFilterer keptFilterer(keptBytes, bitsPerPixel(keep) / 8, true);
+        if (const Status r = writePngImageData(all, keptFilterer, keptBytes, info.height, again);
+            r != Status::Ok)
+            return r;
+        return finish(again, out);
+    }
+    if (s != Status::Ok)
+        return s;
+    return finish(writer, out);
+}
+
+Status openPngRows(SourceBytes& bytes, const Limits& limits, std::unique_ptr<RowSource>& out) {
+    return openDecoded(decodePng, bytes, limits, out);
 }
 
 }  // namespace zimg

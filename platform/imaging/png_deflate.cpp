@@ -458,6 +458,77 @@ Status writeStreamedImageData(PngRowSource& rows, PngRowFilterer& filterer, std:
     return Status::Ok;
 }
 
+// The same for rows read once, in order. Each slot holds a band of unfiltered rows behind a copy
+// of the row above it, so that a band is filtered while the next ones are read; bands are read
+// on the calling thread, each as soon as the deflater has taken the one its slot held.
+Status writeStreamedImageData(PngBandReader& reader, PngRowFilterer& filterer,
+                              std::size_t rowBytes, std::uint32_t height, PngChunkWriter& writer)
+{
+    const std::size_t filteredRow = rowBytes + 1;
+    IdatSink sink(writer);
+    RleDeflater rle;
+    if (const Status s = rle.start(); s != Status::Ok)
+        return s;
+    const std::size_t slots = bandsInFlight(std::uint64_t{filteredRow} * height);
+    const std::uint32_t bandRows = rowsPerBand(rowBytes, height);
+    const std::size_t bandCount = (std::size_t{height} + bandRows - 1) / bandRows;
+    const std::size_t rawBytes = rowBytes * (std::size_t{bandRows} + 1);
+    const std::size_t bandBytes = filteredRow * bandRows;
+    std::vector<std::uint8_t> raw(rawBytes * slots);
+    std::vector<std::uint8_t> filtered(bandBytes * slots);
+    std::vector<std::unique_ptr<PngRowFilterer>> others;
+    for (std::size_t i = 1; i < slots; ++i)
+        others.push_back(std::make_unique<PngRowFilterer>(filterer));
+    const auto filtererOf = [&](std::size_t slot) -> PngRowFilterer& {
+        return slot == 0 ? filterer : *others[slot - 1];
+    };
+    const auto rowsIn = [&](std::size_t band) {
+        return std::min<std::uint32_t>(bandRows, height - static_cast<std::uint32_t>(band * bandRows));
+    };
+
+    const std::uint8_t* lastRow = nullptr;  // the last row read, in its slot
+    const auto readBand = [&](std::size_t band) {
+        std::uint8_t* base = raw.data() + (band % slots) * rawBytes;
+        if (lastRow)
+            std::memmove(base, lastRow, rowBytes);
+        const std::uint32_t count = rowsIn(band);
+        const Status s = reader.read(count, base + rowBytes);
+        lastRow = base + std::size_t{count} * rowBytes;
+        return s;
+    };
+
+    Status status = Status::Ok;
+    for (std::size_t band = 0; band < std::min(slots, bandCount) && status == Status::Ok; ++band)
+        status = readBand(band);
+    if (status != Status::Ok)
+        return status;
+    runInOrder(
+        bandCount, slots,
+        [&](std::size_t band, std::size_t slot) {
+            const std::uint8_t* base = raw.data() + slot * rawBytes;
+            const std::uint8_t* prev = band == 0 ? nullptr : base;
+            std::uint8_t* out = filtered.data() + slot * bandBytes;
+            const std::uint32_t count = rowsIn(band);
+            for (std::uint32_t i = 0; i < count; ++i, out += filteredRow) {
+                const std::uint8_t* cur = base + (std::size_t{i} + 1) * rowBytes;
+                filtererOf(slot).filter(cur, prev, out);
+                prev = cur;
+            }
+            return true;
+        },
+        [&](std::size_t band, std::size_t slot) {
+            status = rle.feed(filtered.data() + slot * bandBytes, filteredRow * rowsIn(band),
+                              band + 1 == bandCount, sink);
+            if (status == Status::Ok && band + slots < bandCount)
+                status = readBand(band + slots);
+            return status == Status::Ok;
+        });
+    if (status != Status::Ok)
+        return status;
+    sink.flush();
+    return Status::Ok;
+}
+
 }  // namespace
 
 void PngChunkWriter::raw(const void* data, std::size_t size)
@@ -486,8 +557,21 @@ Status writePngImageData(PngRowSource& rows, PngRowFilterer& filterer, std::size
 {
     if (paletteRows)
         return writePaletteImageData(rows, filterer, rowBytes, height, writer);
-    if (std::uint64_t{rowBytes + 1} * height <= kTryBothBytes)
+    if (!pngImageDataStreams(rowBytes, height, false))
         return writeSmallImageData(rows, filterer, rowBytes, height, writer);
+    return writeStreamedImageData(rows, filterer, rowBytes, height, writer);
+}
+
+bool pngImageDataStreams(std::size_t rowBytes, std::uint32_t height, bool paletteRows)
+{
+    return !paletteRows && std::uint64_t{rowBytes + 1} * height > kTryBothBytes;
+}
+
+Status writePngImageData(PngBandReader& rows, PngRowFilterer& filterer, std::size_t rowBytes,
+                         std::uint32_t height, PngChunkWriter& writer)
+{
+    if (!pngImageDataStreams(rowBytes, height, false))
+        return Status::InvalidArgument;
     return writeStreamedImageData(rows, filterer, rowBytes, height, writer);
 }
 

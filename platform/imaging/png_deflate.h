@@ -43,6 +43,24 @@ private:
 Status writePngImageData(PngRowSource& rows, PngRowFilterer& filterer, std::size_t rowBytes,
                          std::uint32_t height, bool paletteRows, PngChunkWriter& writer);
 
+// Whether writePngImageData filters and deflates such rows band by band as it writes them. The
+// others (palette rows, small images) are compressed whole, or twice to keep the smaller result.
+bool pngImageDataStreams(std::size_t rowBytes, std::uint32_t height, bool paletteRows);
+
+// Rows that come once, top to bottom, from a picture that is not held whole.
+class PngBandReader {
+public:
+    virtual ~PngBandReader() = default;
+    // The next count rows as the file stores them, unfiltered, rowBytes apart, into out. A
+    // failure ends the writing with its status.
+    virtual Status read(std::uint32_t count, std::uint8_t* out) = 0;
+};
+
+// The same image data, as writePngImageData writes it, for rows that stream
+// (pngImageDataStreams holds): each row is read once, in order, and only a few bands are held.
+Status writePngImageData(PngBandReader& rows, PngRowFilterer& filterer, std::size_t rowBytes,
+                         std::uint32_t height, PngChunkWriter& writer);
+
 // data as one zlib stream, compressed as well as the image data is; empty on failure.
 std::vector<std::uint8_t> zlibCompress(const std::uint8_t* data, std::size_t size);
 
