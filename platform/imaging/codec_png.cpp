@@ -7,10 +7,13 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <new>
+#include <optional>
 #include <vector>
 
 #include <libdeflate.h>
 #include <spng.h>
+#include <zlib.h>
 
 namespace zimg {
 
@@ -101,20 +104,28 @@ void coverEveryIndex(std::vector<Rgba>& palette, const Pixmap& indexed)
         palette.resize(std::size_t{highest} + 1, Rgba{0, 0, 0, 255});
 }
 
-Status readPalette(spng_ctx* ctx, Pixmap& image)
+// The palette as the file gives it, with its alpha.
+Status readPaletteEntries(spng_ctx* ctx, std::vector<Rgba>& palette)
 {
     spng_plte plte{};
     if (spng_get_plte(ctx, &plte) != SPNG_OK || plte.n_entries == 0)
         return Status::CorruptData;
-    image.palette.resize(std::min<std::uint32_t>(plte.n_entries, 256));
-    for (std::size_t i = 0; i < image.palette.size(); ++i)
-        image.palette[i] = {plte.entries[i].red, plte.entries[i].green, plte.entries[i].blue, 255};
+    palette.resize(std::min<std::uint32_t>(plte.n_entries, 256));
+    for (std::size_t i = 0; i < palette.size(); ++i)
+        palette[i] = {plte.entries[i].red, plte.entries[i].green, plte.entries[i].blue, 255};
     spng_trns trns{};
     if (spng_get_trns(ctx, &trns) == SPNG_OK) {
-        const std::size_t n = std::min<std::size_t>(trns.n_type3_entries, image.palette.size());
+        const std::size_t n = std::min<std::size_t>(trns.n_type3_entries, palette.size());
         for (std::size_t i = 0; i < n; ++i)
-            image.palette[i].a = trns.type3_alpha[i];
+            palette[i].a = trns.type3_alpha[i];
     }
+    return Status::Ok;
+}
+
+Status readPalette(spng_ctx* ctx, Pixmap& image)
+{
+    if (const Status s = readPaletteEntries(ctx, image.palette); s != Status::Ok)
+        return s;
     // An index past the palette is an error in the file; readers show it black. Growing the
     // palette keeps every later palette lookup inside it.
     coverEveryIndex(image.palette, image);
@@ -335,9 +346,47 @@ bool decodeStoredRows(ByteSpan data, const spng_ihdr& ihdr, PixelFormat format,
 // wrong checksum or size is left behind; compressed XMP is too.
 namespace {
 
-void readCarriedChunks(ByteSpan data, Pixmap& image)
+// A chunk that travels with the pixels, given its type and body, into image (whose size is set).
+void carryChunk(const std::uint8_t* type, const std::uint8_t* body, std::uint32_t length,
+                Pixmap& image)
 {
     static constexpr char kXmpKeyword[] = "XML:com.adobe.xmp";
+    const auto is = [type](const char* name) { return std::memcmp(type, name, 4) == 0; };
+    if (is("gAMA") && length == 4)
+        image.pngGamma.assign(body, body + length);
+    else if (is("cHRM") && length == 32)
+        image.pngChromaticities.assign(body, body + length);
+    else if (is("sRGB") && length == 1)
+        image.pngSrgb.assign(body, body + length);
+    else if (is("eXIf") && image.exif.empty())
+        image.exif = tidyExif(ByteSpan(body, length), false, image.width, image.height);
+    else if (is("iTXt") && image.xmp.empty() && length > sizeof kXmpKeyword + 2 &&
+             std::memcmp(body, kXmpKeyword, sizeof kXmpKeyword) == 0 &&
+             body[sizeof kXmpKeyword] == 0) {
+        // Keyword, compression flag and method, language tag, translated keyword, text.
+        const std::uint8_t* end = body + length;
+        const std::uint8_t* p = body + sizeof kXmpKeyword + 2;
+        bool whole = true;
+        for (int field = 0; field < 2 && whole; ++field) {
+            p = std::find(p, end, std::uint8_t{0});
+            whole = p != end;
+            p += whole ? 1 : 0;
+        }
+        if (whole)
+            image.xmp.assign(p, end);
+    }
+}
+
+bool isCarriedChunk(const std::uint8_t* type)
+{
+    for (const char* name : {"gAMA", "cHRM", "sRGB", "eXIf", "iTXt"})
+        if (std::memcmp(type, name, 4) == 0)
+            return true;
+    return false;
+}
+
+void readCarriedChunks(ByteSpan data, Pixmap& image)
+{
     for (std::size_t at = 8; at + 12 <= data.size();) {
         const std::uint32_t length = bigEndian32(data.data() + at);
         if (length > 0x7FFFFFFFu || length > data.size() - at - 12)
@@ -348,46 +397,32 @@ void readCarriedChunks(ByteSpan data, Pixmap& image)
         if (static_cast<std::uint32_t>(libdeflate_crc32(0, type, 4 + std::size_t{length})) !=
             bigEndian32(body + length))
             continue;
-        const auto is = [type](const char* name) { return std::memcmp(type, name, 4) == 0; };
-        if (is("IEND"))
+        if (std::memcmp(type, "IEND", 4) == 0)
             return;
-        if (is("gAMA") && length == 4)
-            image.pngGamma.assign(body, body + length);
-        else if (is("cHRM") && length == 32)
-            image.pngChromaticities.assign(body, body + length);
-        else if (is("sRGB") && length == 1)
-            image.pngSrgb.assign(body, body + length);
-        else if (is("eXIf") && image.exif.empty())
-            image.exif = tidyExif(ByteSpan(body, length), false, image.width, image.height);
-        else if (is("iTXt") && image.xmp.empty() && length > sizeof kXmpKeyword + 2 &&
-                 std::memcmp(body, kXmpKeyword, sizeof kXmpKeyword) == 0 &&
-                 body[sizeof kXmpKeyword] == 0) {
-            // Keyword, compression flag and method, language tag, translated keyword, text.
-            const std::uint8_t* end = body + length;
-            const std::uint8_t* p = body + sizeof kXmpKeyword + 2;
-            bool whole = true;
-            for (int field = 0; field < 2 && whole; ++field) {
-                p = std::find(p, end, std::uint8_t{0});
-                whole = p != end;
-                p += whole ? 1 : 0;
-            }
-            if (whole)
-                image.xmp.assign(p, end);
-        }
+        carryChunk(type, body, length, image);
     }
+}
+
+// A decoder that keeps within limits and holds no ancillary chunk larger than the caps.
+SpngContext newDecoder(const Limits& limits)
+{
+    SpngContext ctx(spng_ctx_new(0));
+    if (!ctx)
+        return ctx;
+    const auto side = static_cast<std::uint32_t>(
+        std::min<std::uint64_t>(limits.maxPixels, kMaxPngDimension));
+    spng_set_image_limits(ctx.get(), side, side);
+    spng_set_chunk_limits(ctx.get(), kMaxChunkBytes, kMaxChunkCache);
+    return ctx;
 }
 
 }  // namespace
 
 Status decodePng(ByteSpan data, Pixmap& out, const Limits& limits)
 {
-    SpngContext ctx(spng_ctx_new(0));
+    SpngContext ctx = newDecoder(limits);
     if (!ctx)
         return Status::OutOfMemory;
-    const auto side = static_cast<std::uint32_t>(
-        std::min<std::uint64_t>(limits.maxPixels, kMaxPngDimension));
-    spng_set_image_limits(ctx.get(), side, side);
-    spng_set_chunk_limits(ctx.get(), kMaxChunkBytes, kMaxChunkCache);
     if (int err = spng_set_png_buffer(ctx.get(), data.data(), data.size()); err != SPNG_OK)
         return statusForSpng(err);
 
@@ -869,7 +904,268 @@ Status encodePngRows(RowSource& source, std::FILE* out)
     return finish(writer, out);
 }
 
+namespace {
+
+// From this many bytes of filtered rows on, a plain file streams: zlib inflates it a band at a
+// time. Below it the picture is small enough to hold, and libdeflate, which inflates only whole
+// streams, does it in about half zlib's time.
+constexpr std::uint64_t kStreamFrom = std::uint64_t{16} << 20;
+
+// Compressed bytes are read, and released behind, in pieces of this size.
+constexpr std::size_t kInputPiece = std::size_t{1} << 20;
+
+struct InflateEnd {
+    void operator()(z_stream* z) const
+    {
+        inflateEnd(z);
+        delete z;
+    }
+};
+
+// The rows of a plain file (as decodeStoredRows takes them) inflated and unfiltered a band at a
+// time, the image data read as it is needed and let go behind. The file was walked at open, so
+// the rows and the whole decoder's are the same, and a fault in the image data is the one the
+// whole decoder reports for it: zlib judges it there too, once libdeflate has given up.
+class PngStreamRows final : public RowSource {
+public:
+    // Null when the file is not plain or not worth streaming; the whole decoder then reads it.
+    static std::unique_ptr<PngStreamRows> open(SourceBytes& bytes, const Limits& limits);
+
+    std::optional<bool> knownTransparency() const override
+    {
+        if (m_info.format != PixelFormat::Indexed8)
+            return RowSource::knownTransparency();
+        for (const Rgba& c : m_info.palette)
+            if (c.a != 255)
+                return std::nullopt;
+        return false;
+    }
+
+protected:
+    Status readRows(std::uint32_t first, std::uint32_t count, RowBand& band) override;
+    Status restart() override;
+
+private:
+    explicit PngStreamRows(SourceBytes& bytes) : m_bytes(bytes) {}
+    Status inflateRows(std::uint8_t* out, std::size_t size);
+
+    struct Part {
+        std::uint64_t offset;
+        std::uint32_t length;
+    };
+    SourceBytes& m_bytes;
+    std::vector<Part> m_parts;  // the IDAT chunks' data, in order
+    std::size_t m_rowBytes = 0;
+    std::size_t m_pixelBytes = 0;
+    std::unique_ptr<z_stream, InflateEnd> m_inflater;
+    std::size_t m_part = 0;         // the part input comes from next
+    std::uint64_t m_partDone = 0;   // its bytes handed to zlib
+    std::vector<std::uint8_t> m_filtered;
+    std::vector<std::uint8_t> m_rows;  // the row above the band, then the band
+};
+
+std::unique_ptr<PngStreamRows> PngStreamRows::open(SourceBytes& bytes, const Limits& limits)
+{
+    const std::uint64_t size = bytes.size();
+    std::unique_ptr<PngStreamRows> rows(new PngStreamRows(bytes));
+
+    // The walk decodeStoredRows and idatFitsTheImage make, over a file read in pieces: every
+    // checksum right, the image data in one run, only text and the like after it, then IEND.
+    std::uint64_t firstIdat = 0;
+    std::uint64_t idatBytes = 0;
+    std::vector<Part> carried;
+    bool inImageData = false, afterImageData = false, ended = false;
+    for (std::uint64_t at = 8; !ended && at + 12 <= size;) {
+        const ByteSpan head = bytes.read(at, 8);
+        if (head.size() < 8)
+            return nullptr;
+        const std::uint32_t length = bigEndian32(head.data());
+        if (length > 0x7FFFFFFFu || length > size - at - 12)
+            return nullptr;
+        std::uint8_t type[4];
+        std::memcpy(type, head.data() + 4, 4);
+        std::uint32_t crc = static_cast<std::uint32_t>(libdeflate_crc32(0, type, 4));
+        for (std::uint64_t done = 0; done < length;) {
+            const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(length - done, kInputPiece));
+            const ByteSpan piece = bytes.read(at + 8 + done, want);
+            if (piece.size() < want)
+                return nullptr;
+            crc = static_cast<std::uint32_t>(libdeflate_crc32(crc, piece.data(), piece.size()));
+            done += want;
+            bytes.release(0, at + 8 + done);  // what the header needs is read again below
+        }
+        const ByteSpan stored = bytes.read(at + 8 + length, 4);
+        if (stored.size() < 4 || bigEndian32(stored.data()) != crc)
+            return nullptr;
+        if (std::memcmp(type, "IEND", 4) == 0) {
+            if (!inImageData && !afterImageData)
+                return nullptr;
+            ended = true;
+        } else if (std::memcmp(type, "IDAT", 4) == 0) {
+            if (afterImageData)
+                return nullptr;
+            if (!inImageData)
+                firstIdat = at;
+            rows->m_parts.push_back({at + 8, length});
+            idatBytes += length;
+            inImageData = true;
+        } else if (inImageData || afterImageData) {
+            const bool ancillary = (type[0] & 0x20) != 0;
+            if (!ancillary || belongsBeforeImageData(type))
+                return nullptr;
+            inImageData = false;
+            afterImageData = true;
+        }
+        if (isCarriedChunk(type))
+            carried.push_back({at, length});
+        at += 12 + std::uint64_t{length};
+    }
+    if (!ended)
+        return nullptr;
+
+    // The header as the whole decoder reads it, from the chunks before the image data.
+    SpngContext ctx = newDecoder(limits);
+    const ByteSpan front = bytes.read(0, static_cast<std::size_t>(firstIdat + 8));
+    if (!ctx || front.size() != firstIdat + 8 ||
+        spng_set_png_buffer(ctx.get(), front.data(), front.size()) != SPNG_OK)
+        return nullptr;
+    spng_ihdr ihdr{};
+    if (spng_get_ihdr(ctx.get(), &ihdr) != SPNG_OK ||
+        checkDimensions(ihdr.width, ihdr.height, limits) != Status::Ok)
+        return nullptr;
+    if (ihdr.interlace_method != 0 || ihdr.bit_depth != 8)
+        return nullptr;
+    spng_trns trns{};
+    const bool hasColourKey = (ihdr.color_type == kGrey || ihdr.color_type == kTrueColour) &&
+                              spng_get_trns(ctx.get(), &trns) == SPNG_OK;
+    const DecodePlan plan = planDecode(ihdr, hasColourKey);
+    if (plan.flags != 0)
+        return nullptr;
+    std::uint64_t filteredRows = 0;
+    const std::uint64_t filtered = filteredSize(ihdr, filteredRows);
+    const std::uint64_t allowed = filtered + filtered / 4 + (filtered / 65535 + 1) * 5 +
+                                  filteredRows * 8 + 6 + kIdatSlack;
+    if (filtered < kStreamFrom || filtered > limits.maxBytes || idatBytes > allowed)
+        return nullptr;
+
+    Pixmap& info = rows->m_info;
+    info.width = ihdr.width;
+    info.height = ihdr.height;
+    info.format = plan.format;
+    if (plan.format == PixelFormat::Indexed8) {
+        // Indices past a short palette are only found with the whole picture.
+        if (readPaletteEntries(ctx.get(), info.palette) != Status::Ok ||
+            info.palette.size() != 256)
+            return nullptr;
+    }
+    readIccProfile(ctx.get(), info);
+    for (const Part& chunk : carried) {
+        const ByteSpan whole = bytes.read(chunk.offset, std::size_t{chunk.length} + 8);
+        if (whole.size() != std::size_t{chunk.length} + 8)
+            return nullptr;
+        carryChunk(whole.data() + 4, whole.data() + 8, chunk.length, info);
+    }
+    bytes.release(0, size);
+
+    rows->m_pixelBytes = static_cast<std::size_t>(bytesPerPixel(plan.format));
+    rows->m_rowBytes = std::size_t{ihdr.width} * rows->m_pixelBytes;
+    rows->m_inflater.reset(new z_stream{});
+    if (inflateInit(rows->m_inflater.get()) != Z_OK)
+        return nullptr;
+    return rows;
+}
+
+Status PngStreamRows::restart()
+{
+    if (inflateReset(m_inflater.get()) != Z_OK)
+        return Status::OutOfMemory;
+    m_part = 0;
+    m_partDone = 0;
+    m_bytes.release(0, m_bytes.size());
+    return Status::Ok;
+}
+
+// The next size bytes of filtered rows; what comes after them in the stream is not looked at,
+// as spng does not look at it either.
+Status PngStreamRows::inflateRows(std::uint8_t* out, std::size_t size)
+{
+    z_stream& z = *m_inflater;
+    while (size > 0) {
+        if (z.avail_in == 0) {
+            while (m_part < m_parts.size() && m_partDone == m_parts[m_part].length) {
+                ++m_part;
+                m_partDone = 0;
+            }
+            if (m_part == m_parts.size())
+                return Status::CorruptData;
+            const Part& part = m_parts[m_part];
+            // Everything before this piece has been inflated.
+            m_bytes.release(0, part.offset + m_partDone);
+            const auto want =
+                static_cast<std::size_t>(std::min<std::uint64_t>(part.length - m_partDone, kInputPiece));
+            const ByteSpan piece = m_bytes.read(part.offset + m_partDone, want);
+            if (piece.size() < want)
+                return Status::CorruptData;
+            z.next_in = const_cast<std::uint8_t*>(piece.data());
+            z.avail_in = static_cast<uInt>(want);
+            m_partDone += want;
+        }
+        const std::size_t step = std::min<std::size_t>(size, std::size_t{1} << 30);
+        const uInt input = z.avail_in;
+        z.next_out = out;
+        z.avail_out = static_cast<uInt>(step);
+        const int err = inflate(&z, Z_NO_FLUSH);
+        const std::size_t made = step - z.avail_out;
+        out += made;
+        size -= made;
+        if (err == Z_MEM_ERROR)
+            return Status::OutOfMemory;
+        if (err == Z_STREAM_END ? size > 0 : err != Z_OK && err != Z_BUF_ERROR)
+            return Status::CorruptData;
+        if (made == 0 && z.avail_in == input)
+            return Status::CorruptData;  // no way on
+    }
+    return Status::Ok;
+}
+
+Status PngStreamRows::readRows(std::uint32_t first, std::uint32_t count, RowBand& band)
+{
+    const std::size_t filteredRow = m_rowBytes + 1;
+    try {
+        if (m_filtered.size() < filteredRow * count)
+            m_filtered.resize(filteredRow * count);
+        if (m_rows.size() < m_rowBytes * (std::size_t{count} + 1))
+            m_rows.resize(m_rowBytes * (std::size_t{count} + 1));
+    } catch (const std::bad_alloc&) {
+        return Status::OutOfMemory;
+    }
+    if (const Status s = inflateRows(m_filtered.data(), filteredRow * count); s != Status::Ok)
+        return s;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        const std::uint8_t* in = m_filtered.data() + i * filteredRow;
+        std::uint8_t* row = m_rows.data() + (std::size_t{i} + 1) * m_rowBytes;
+        if (!unfilterPngRow(in[0], in + 1, first + i == 0 ? nullptr : row - m_rowBytes, row,
+                            m_rowBytes, m_pixelBytes))
+            return Status::CorruptData;
+    }
+    // The row above the next band, in front of it.
+    std::memcpy(m_rows.data(), m_rows.data() + std::size_t{count} * m_rowBytes, m_rowBytes);
+    band.data = m_rows.data() + m_rowBytes;
+    band.stride = m_rowBytes;
+    return Status::Ok;
+}
+
+}  // namespace
+
 Status openPngRows(SourceBytes& bytes, const Limits& limits, std::unique_ptr<RowSource>& out) {
+    try {
+        if (std::unique_ptr<PngStreamRows> rows = PngStreamRows::open(bytes, limits)) {
+            out = std::move(rows);
+            return Status::Ok;
+        }
+    } catch (const std::bad_alloc&) {
+        return Status::OutOfMemory;
+    }
     return openDecoded(decodePng, bytes, limits, out);
 }
 
