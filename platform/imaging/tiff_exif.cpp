@@ -59,6 +59,15 @@ std::size_t swapUnit(std::uint16_t type) {
 
 enum Kind { Main, Exif, Interop, Gps, kKinds };
 
+TiffFileRead readerOf(ByteSpan file) {
+    return [file](std::uint64_t offset, std::size_t count) {
+        if (offset >= file.size())
+            return ByteSpan{};
+        const auto at = static_cast<std::size_t>(offset);
+        return file.subspan(at, std::min(count, file.size() - at));
+    };
+}
+
 struct Entry {
     std::uint16_t tag = 0;
     std::uint16_t type = 0;
@@ -75,15 +84,27 @@ struct Tree {
 // Reads classic TIFF and BigTIFF directories, checking every offset and size against the data.
 class Reader {
 public:
-    explicit Reader(ByteSpan bytes) : m_bytes(bytes) {}
+    explicit Reader(ByteSpan bytes) : m_size(bytes.size()), m_read(readerOf(bytes)) {}
+    Reader(std::uint64_t size, const TiffFileRead& read) : m_size(size), m_read(read) {}
 
     // The main directory and what hangs from it, or nothing where any of it is damaged.
     std::optional<Tree> read() {
-        if (m_bytes.size() < 8)
+        std::optional<Tree> tree = readTree();
+        if (m_short)
             return std::nullopt;
-        if (m_bytes[0] == 'M' && m_bytes[1] == 'M')
+        return tree;
+    }
+
+private:
+    std::optional<Tree> readTree() {
+        if (m_size < 8)
+            return std::nullopt;
+        const ByteSpan order = bytes(0, 2);
+        if (order.size() < 2)
+            return std::nullopt;
+        if (order[0] == 'M' && order[1] == 'M')
             m_tree.bigEndian = true;
-        else if (m_bytes[0] != 'I' || m_bytes[1] != 'I')
+        else if (order[0] != 'I' || order[1] != 'I')
             return std::nullopt;
         std::uint64_t first = 0;
         if (u(2, 2) == 42) {
@@ -99,19 +120,25 @@ public:
         return std::move(m_tree);
     }
 
-private:
     bool has(std::uint64_t offset, std::uint64_t count) const {
-        return offset <= m_bytes.size() && count <= m_bytes.size() - offset;
+        return offset <= m_size && count <= m_size - offset;
+    }
+    // Bytes [offset, offset + count), which has() has checked; a file that gives fewer (it shrank
+    // while being read) makes the whole read fail.
+    ByteSpan bytes(std::uint64_t offset, std::size_t count) {
+        const ByteSpan span = m_read(offset, count);
+        if (span.size() < count) {
+            m_short = true;
+            return {};
+        }
+        return span;
     }
     // An unsigned number of size bytes at offset, which has() has checked.
-    std::uint64_t u(std::uint64_t offset, int size) const {
+    std::uint64_t u(std::uint64_t offset, int size) {
+        const ByteSpan span = bytes(offset, static_cast<std::size_t>(size));
         std::uint64_t v = 0;
-        for (int i = 0; i < size; ++i) {
-            const std::uint8_t b =
-                m_bytes[static_cast<std::size_t>(offset) +
-                        static_cast<std::size_t>(m_tree.bigEndian ? i : size - 1 - i)];
-            v = (v << 8) | b;
-        }
+        for (int i = 0; i < static_cast<int>(span.size()); ++i)
+            v = (v << 8) | span[static_cast<std::size_t>(m_tree.bigEndian ? i : size - 1 - i)];
         return v;
     }
 
@@ -126,7 +153,7 @@ private:
         if (!has(offset, countBytes))
             return false;
         const std::uint64_t count = u(offset, countBytes);
-        if (count > m_bytes.size() / entryBytes || !has(offset + countBytes, count * entryBytes))
+        if (count > m_size / entryBytes || !has(offset + countBytes, count * entryBytes))
             return false;
 
         std::vector<Entry> entries;
@@ -177,8 +204,8 @@ private:
                     return false;
             }
             e.count = static_cast<std::uint32_t>(n);
-            const auto* p = m_bytes.data() + from;
-            e.value.assign(p, p + size);
+            const ByteSpan value = bytes(from, static_cast<std::size_t>(size));
+            e.value.assign(value.begin(), value.end());
             entries.push_back(std::move(e));
         }
         // In tag order, as TIFF wants them; of a tag given twice, the first is kept.
@@ -201,7 +228,9 @@ private:
         return std::nullopt;
     }
 
-    ByteSpan m_bytes;
+    std::uint64_t m_size = 0;
+    TiffFileRead m_read;
+    bool m_short = false;
     bool m_big = false;
     Tree m_tree;
     std::vector<std::uint64_t> m_seen;
@@ -309,7 +338,11 @@ ByteSpan withoutExifHeader(ByteSpan exif) {
 }  // namespace
 
 std::vector<std::uint8_t> exifFromTiff(ByteSpan file) {
-    std::optional<Tree> tree = Reader(file).read();
+    return exifFromTiff(file.size(), readerOf(file));
+}
+
+std::vector<std::uint8_t> exifFromTiff(std::uint64_t size, const TiffFileRead& read) {
+    std::optional<Tree> tree = Reader(size, read).read();
     if (!tree)
         return {};
     dropEmpty(*tree);

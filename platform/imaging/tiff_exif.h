@@ -11,6 +11,7 @@
 #include "pixmap.h"
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -25,6 +26,11 @@ namespace zimg {
 // when the file has nothing of these but the orientation, and when any of them is damaged: an offset or a size past the
 // end of the data, a directory reached twice, more than a megabyte of values.
 std::vector<std::uint8_t> exifFromTiff(ByteSpan file);
+// The same for a file of size bytes read a range at a time: read(offset, count) gives the bytes
+// there (fewer only where the file ends early), valid until the call returns. Only the
+// directories and values named above are read, so a large file need not be in memory.
+using TiffFileRead = std::function<ByteSpan(std::uint64_t offset, std::size_t count)>;
+std::vector<std::uint8_t> exifFromTiff(std::uint64_t size, const TiffFileRead& read);
 
 // What an EXIF block puts into a TIFF being written.
 struct TiffExif {
