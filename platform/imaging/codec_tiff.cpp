@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <vector>
 
 #include <sys/types.h>
@@ -539,8 +540,11 @@ Status readBand(TIFF* tif, const Layout& l, const Blocks& b, std::uint32_t y0, s
                 const std::uint32_t tile = TIFFComputeTile(tif, x0, y0, 0, plane);
                 got = TIFFReadEncodedTile(tif, tile, buffers.block.data(), b.bytes);
             } else {
+                // The strip's own size, which b.bytes holds: given a size, libtiff would read an
+                // uncompressed strip of a file it reads (not maps) straight from the file,
+                // passing over a byte count too small for the strip's rows.
                 const std::uint32_t strip = TIFFComputeStrip(tif, y0, plane);
-                got = TIFFReadEncodedStrip(tif, strip, buffers.block.data(), b.bytes);
+                got = TIFFReadEncodedStrip(tif, strip, buffers.block.data(), -1);
             }
             if (got < 0)
                 return Status::CorruptData;
@@ -732,6 +736,278 @@ Status decodeTiffImpl(ByteSpan data, Pixmap& out, const Limits& limits) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Decoding a strip at a time
+
+// libtiff reads a source file through these, a range at a time, so that only the strip being
+// decoded need be in memory.
+struct SourceFile {
+    SourceBytes* bytes = nullptr;
+    std::uint64_t pos = 0;
+    std::uint64_t readTo = 0;  // the end of the last range read
+};
+
+// A large range (a strip that holds much of the picture) is copied a piece at a time and each
+// piece let go at once, so that it is not in memory twice.
+constexpr std::size_t kReadPiece = std::size_t{8} << 20;
+
+tmsize_t sourceRead(thandle_t h, void* buffer, tmsize_t size) {
+    auto* f = static_cast<SourceFile*>(h);
+    if (size <= 0 || f->pos >= f->bytes->size())
+        return 0;
+    auto left = static_cast<std::size_t>(
+        std::min<std::uint64_t>(static_cast<std::uint64_t>(size), f->bytes->size() - f->pos));
+    auto* to = static_cast<std::uint8_t*>(buffer);
+    tmsize_t done = 0;
+    while (left > 0) {
+        const std::size_t piece = std::min(left, kReadPiece);
+        const ByteSpan got = f->bytes->read(f->pos, piece);
+        if (got.empty())
+            break;
+        std::memcpy(to + done, got.data(), got.size());
+        if (left > kReadPiece || done > 0)
+            f->bytes->release(f->pos, got.size());
+        f->pos += got.size();
+        done += static_cast<tmsize_t>(got.size());
+        left -= got.size();
+        if (got.size() < piece)  // the file ends early
+            break;
+    }
+    f->readTo = f->pos;
+    return done;
+}
+
+toff_t sourceSeek(thandle_t h, toff_t offset, int whence) {
+    auto* f = static_cast<SourceFile*>(h);
+    std::uint64_t base = 0;
+    if (whence == SEEK_CUR)
+        base = f->pos;
+    else if (whence == SEEK_END)
+        base = f->bytes->size();
+    else if (whence != SEEK_SET)
+        return static_cast<toff_t>(-1);
+    if (offset > std::numeric_limits<std::uint64_t>::max() - base)
+        return static_cast<toff_t>(-1);
+    f->pos = base + offset;
+    return f->pos;
+}
+
+toff_t sourceSize(thandle_t h) {
+    return static_cast<SourceFile*>(h)->bytes->size();
+}
+
+int noMap(thandle_t, void**, toff_t*) {
+    return 0;
+}
+
+constexpr std::uint64_t kLargestStreamedStrip = std::uint64_t{16} << 20;
+
+// The layouts that readDirect reads strip by strip with its samples interleaved, upright, handed
+// out a strip (or the strips a read asks for) at a time with the very calls and checks readDirect
+// makes, so that pixels and failures are the whole decoder's. The rest (tiles, planes, the RGBA
+// reader's models, a turn to make) is decoded whole.
+class TiffRows final : public RowSource {
+public:
+    explicit TiffRows(SourceBytes& bytes) { m_file.bytes = &bytes; }
+
+    // Reads the directory and what the picture carries; false for a file this does not stream
+    // or that fails before its first strip, which the whole decoder then reads.
+    bool open(const Limits& limits);
+
+protected:
+    Status readRows(std::uint32_t first, std::uint32_t count, RowBand& band) override;
+    Status restart() override {
+        m_rowsFirst = 0;
+        m_rowsCount = 0;
+        return Status::Ok;
+    }
+
+private:
+    template <typename T>
+    Status decodeStrip(std::uint32_t y0, std::uint32_t rows, BandBuffers<T>& buffers,
+                       std::uint8_t* into);
+    template <typename T>
+    bool prepare(BandBuffers<T>& buffers);
+
+    SourceFile m_file;
+    Diagnostics m_diagnostics;
+    std::unique_ptr<TIFFOpenOptions, OptionsDeleter> m_options;
+    TiffHandle m_tif;
+    Layout m_layout;
+    Blocks m_blocks;
+    ColourMap m_map;
+    bool m_deep = false;
+    bool m_asStored = false;
+    BandBuffers<std::uint8_t> m_buffers8;
+    BandBuffers<std::uint16_t> m_buffers16;
+    std::uint32_t m_stripRows = 0;
+    std::size_t m_stride = 0;
+    PageBuffer m_rows;  // decoded rows [m_rowsFirst, m_rowsFirst + m_rowsCount)
+    std::size_t m_capacity = 0;
+    std::uint32_t m_rowsFirst = 0;
+    std::uint32_t m_rowsCount = 0;
+};
+
+template <typename T>
+bool TiffRows::prepare(BandBuffers<T>& buffers) {
+    Pixmap shape;
+    shape.format = m_info.format;
+    shape.stride = m_stride;
+    m_asStored = readsAsStored<T>(m_layout, m_blocks, shape);
+    if (m_asStored)
+        return true;
+    buffers.asIs = m_layout.bits == 8 * sizeof(T) && m_layout.sampleFormat == SAMPLEFORMAT_UINT;
+    try {
+        buffers.band.resize(std::size_t{m_layout.width} * m_stripRows * m_layout.samples);
+        buffers.block.resize(static_cast<std::size_t>(m_blocks.bytes));
+        if (!buffers.asIs)
+            buffers.unpacked.resize(std::size_t{m_blocks.width} * m_blocks.planeSamples);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    return true;
+}
+
+bool TiffRows::open(const Limits& limits) {
+    silenceLibraryWide();
+    m_options = quietOptions(&m_diagnostics, limits.maxBytes);
+    if (!m_options)
+        return false;
+    // "m": never mapped, so that libtiff reads each strip as it needs it.
+    m_tif.reset(TIFFClientOpenExt("source", "rm", &m_file, sourceRead, memWrite, sourceSeek,
+                                  memClose, sourceSize, noMap, memUnmap, m_options.get()));
+    if (!m_tif)
+        return false;
+    TIFF* tif = m_tif.get();
+    Layout& l = m_layout;
+    if (!readLayout(tif, l) || checkDimensions(l.width, l.height, limits) != Status::Ok ||
+        l.samples == 0 || l.bits == 0 || !readsDirectly(l) || l.tiled ||
+        (l.planar == PLANARCONFIG_SEPARATE && l.samples > 1))
+        return false;
+    std::uint16_t orientation = ORIENTATION_TOPLEFT;
+    TIFFGetFieldDefaulted(tif, TIFFTAG_ORIENTATION, &orientation);
+    if (orientation != ORIENTATION_TOPLEFT)
+        return false;
+
+    // The whole decoder's allocation would have to pass too.
+    const PixelFormat format = directFormat(l);
+    const std::uint64_t stride = std::uint64_t{l.width} * bytesPerPixel(format);
+    if (stride > std::numeric_limits<std::uint64_t>::max() / l.height ||
+        stride * l.height > limits.maxBytes || stride * l.height > std::numeric_limits<std::size_t>::max())
+        return false;
+    m_stride = static_cast<std::size_t>(stride);
+    m_info.width = l.width;
+    m_info.height = l.height;
+    m_info.format = format;
+    if (l.photometric == PHOTOMETRIC_PALETTE) {
+        if (!readColourMap(tif, l, m_map))
+            return false;
+        if (l.bits <= 8) {
+            narrowPalette(l, m_map, m_info.palette);
+            m_map = {};
+        }
+    }
+    // A strip that holds much of a large picture would be held whole and its rows copied on
+    // again: such a file is better decoded whole, straight into its picture.
+    if (readBlocks(tif, l, limits, m_blocks) != Status::Ok ||
+        static_cast<std::uint64_t>(m_blocks.bytes) > kLargestStreamedStrip)
+        return false;
+    m_stripRows = std::min(m_blocks.height, l.height);
+    m_deep = deepOutput(l);
+    if (!(m_deep ? prepare(m_buffers16) : prepare(m_buffers8)))
+        return false;
+
+    std::uint32_t iccSize = 0;
+    void* icc = nullptr;
+    if (TIFFGetField(tif, TIFFTAG_ICCPROFILE, &iccSize, &icc) && icc && iccSize > 0) {
+        const auto* bytes = static_cast<const std::uint8_t*>(icc);
+        m_info.iccProfile.assign(bytes, bytes + iccSize);
+    }
+    std::uint32_t xmpSize = 0;
+    void* xmp = nullptr;
+    if (TIFFGetField(tif, TIFFTAG_XMLPACKET, &xmpSize, &xmp) && xmp && xmpSize > 0) {
+        const auto* bytes = static_cast<const std::uint8_t*>(xmp);
+        m_info.xmp = tidyXmp(ByteSpan(bytes, xmpSize), true);
+    }
+    SourceBytes& source = *m_file.bytes;
+    m_info.exif = tidyExif(exifFromTiff(source.size(),
+                                        [&source](std::uint64_t offset, std::size_t count) {
+                                            return source.read(offset, count);
+                                        }),
+                           true, l.width, l.height);
+    if (m_diagnostics.error)
+        return false;
+    // The directory is read; the strips are read as they come.
+    source.release(0, source.size());
+    return true;
+}
+
+template <typename T>
+Status TiffRows::decodeStrip(std::uint32_t y0, std::uint32_t rows, BandBuffers<T>& buffers,
+                             std::uint8_t* into) {
+    TIFF* tif = m_tif.get();
+    if (m_asStored) {
+        const auto wanted = static_cast<tmsize_t>(std::size_t{rows} * m_stride);
+        const std::uint32_t strip = TIFFComputeStrip(tif, y0, 0);
+        // The last strip may be shorter, but never shorter than its rows. The strip is decoded
+        // to its own size (its rows, as here) for the reason readBand gives.
+        return TIFFReadEncodedStrip(tif, strip, into, -1) < wanted ? Status::CorruptData
+                                                                   : Status::Ok;
+    }
+    if (const Status s = readBand(tif, m_layout, m_blocks, y0, rows, buffers); s != Status::Ok)
+        return s;
+    const std::size_t samples = std::size_t{m_layout.width} * m_layout.samples;
+    for (std::uint32_t r = 0; r < rows; ++r)
+        convertRow<T>(m_layout, m_map, buffers.band.data() + r * samples,
+                      reinterpret_cast<T*>(into + r * m_stride), m_layout.width);
+    return Status::Ok;
+}
+
+Status TiffRows::readRows(std::uint32_t first, std::uint32_t count, RowBand& band) {
+    const std::uint32_t end = first + count;
+    if (end > m_rowsFirst + m_rowsCount) {
+        // Rows handed out go; the rest of the last strip moves to the front.
+        const std::uint32_t keep = m_rowsFirst + m_rowsCount - first;
+        if (keep > 0)
+            std::memmove(m_rows.get(), m_rows.get() + (first - m_rowsFirst) * m_stride,
+                         keep * m_stride);
+        m_rowsFirst = first;
+        m_rowsCount = keep;
+        while (m_rowsFirst + m_rowsCount < end) {
+            const std::uint32_t y0 = m_rowsFirst + m_rowsCount;
+            const std::uint32_t rows = std::min(m_stripRows, m_info.height - y0);
+            // Room for a whole strip as libtiff decodes it, whatever it holds.
+            const std::size_t need =
+                std::size_t{m_rowsCount} * m_stride +
+                std::max(std::size_t{rows} * m_stride, static_cast<std::size_t>(m_blocks.bytes));
+            if (m_capacity < need) {
+                PageBuffer grown = allocatePages(need);
+                if (!grown)
+                    return Status::OutOfMemory;
+                if (m_rowsCount > 0)
+                    std::memcpy(grown.get(), m_rows.get(), std::size_t{m_rowsCount} * m_stride);
+                m_rows = std::move(grown);
+                m_capacity = need;
+            }
+            std::uint8_t* into = m_rows.get() + std::size_t{m_rowsCount} * m_stride;
+            const Status s = m_deep ? decodeStrip(y0, rows, m_buffers16, into)
+                                    : decodeStrip(y0, rows, m_buffers8, into);
+            if (s != Status::Ok)
+                return s;
+            // libtiff reports some broken streams only to its error handler.
+            if (m_diagnostics.error)
+                return Status::CorruptData;
+            m_rowsCount += rows;
+            // Strips mostly lie in order: what comes before this one's end is done with. One
+            // out of order is read from the disk again.
+            m_file.bytes->release(0, m_file.readTo);
+        }
+    }
+    band.data = m_rows.get() + (first - m_rowsFirst) * m_stride;
+    band.stride = m_stride;
+    return Status::Ok;
+}
+
+// ---------------------------------------------------------------------------------------------
 // Encoding
 
 // libtiff writes through these onto the caller's stream; offsets count from where the stream
@@ -808,12 +1084,6 @@ bool writesPaletteAsGrey(const Pixmap& image) {
     return writesAsPalette(image) && image.iccProfile.empty() && isGreyRamp(image.palette);
 }
 
-PixelFormat storedFormat(const Pixmap& image) {
-    if (image.format != PixelFormat::Indexed8)
-        return image.format;
-    return image.hasTransparency() ? PixelFormat::Rgba8 : PixelFormat::Rgb8;
-}
-
 // The horizontal predictor: each sample minus the same sample of the pixel before it, wrapping.
 template <typename Sample>
 void differenceRow(const Sample* in, Sample* out, std::size_t samples, int channels) {
@@ -867,10 +1137,15 @@ constexpr std::size_t kStripBytes = 64 * 1024;
 // Strips coded and not yet written, where two threads code them.
 constexpr std::size_t kStripsInFlight = 8;
 
+// Strips made from one read of a source that streams: enough to keep two threads busy.
+constexpr std::uint32_t kStripsPerBand = 32;
+
 // How the image's samples are stored.
 struct StoragePlan {
     bool grey = false;     // palette indices written as the grey levels they name
     bool palette = false;  // palette indices written as they are
+    bool expand = false;   // palette indices written as the colours they name, in `stored`
+    PixelFormat stored = PixelFormat::Rgb8;
     int channels = 0;
     bool sixteen = false;
     bool alpha = false;
@@ -879,19 +1154,24 @@ struct StoragePlan {
     std::array<std::uint8_t, 256> greyOf{};  // indices past the palette read as black
 };
 
-StoragePlan planStorage(const Pixmap& image) {
+// The plan for image (its pixels aside); stored is the format a palette that is written neither
+// as a palette nor as grey expands to.
+StoragePlan planStorage(const Pixmap& image, PixelFormat stored) {
     StoragePlan plan;
     plan.grey = writesPaletteAsGrey(image);
     plan.palette = !plan.grey && writesAsPalette(image);
-    const PixelFormat format =
-        plan.grey ? PixelFormat::Gray8 : plan.palette ? PixelFormat::Indexed8 : image.format;
+    plan.expand = image.format == PixelFormat::Indexed8 && !plan.grey && !plan.palette;
+    plan.stored = plan.grey      ? PixelFormat::Gray8
+                  : plan.palette ? PixelFormat::Indexed8
+                  : plan.expand  ? stored
+                                 : image.format;
     if (plan.grey)
         for (std::size_t i = 0; i < image.palette.size(); ++i)
             plan.greyOf[i] = image.palette[i].r;
-    plan.channels = channelCount(format);
-    plan.sixteen = isSixteenBit(format);
-    plan.alpha = hasAlphaChannel(format);
-    plan.rowBytes = std::size_t{image.width} * bytesPerPixel(format);
+    plan.channels = channelCount(plan.stored);
+    plan.sixteen = isSixteenBit(plan.stored);
+    plan.alpha = hasAlphaChannel(plan.stored);
+    plan.rowBytes = std::size_t{image.width} * bytesPerPixel(plan.stored);
     plan.rowsPerStrip = static_cast<std::uint32_t>(
         std::clamp<std::size_t>(kStripBytes / plan.rowBytes, 1, image.height));
     return plan;
@@ -934,17 +1214,50 @@ void setTags(TIFF* t, const Pixmap& image, const StoragePlan& plan) {
                      image.xmp.data());
 }
 
-// The rows [first, first + rows) as stored, differenced where the predictor applies.
-void prepareStripRows(const Pixmap& image, const StoragePlan& plan, std::uint32_t first,
-                      std::uint32_t rows, std::uint8_t* strip) {
-    const std::size_t samplesPerRow = std::size_t{image.width} * plan.channels;
+// Whether a picture whose palette has see-through entries uses one of them, found out as its
+// rows go by.
+class SeeThroughWatch {
+public:
+    explicit SeeThroughWatch(const std::vector<Rgba>& palette) {
+        for (std::size_t i = 0; i < palette.size() && i < 256; ++i)
+            m_seeThrough[i] = palette[i].a != 255;
+    }
+    void look(const RowBand& band, std::uint32_t width) {
+        for (std::uint32_t r = 0; r < band.count && !m_seen; ++r) {
+            const std::uint8_t* p = band.row(r);
+            for (std::uint32_t x = 0; x < width && !m_seen; ++x)
+                m_seen = m_seeThrough[p[x]];
+        }
+    }
+    bool seen() const { return m_seen; }
+
+private:
+    std::array<bool, 256> m_seeThrough{};
+    bool m_seen = false;
+};
+
+// The rows [first, first + rows) of band as stored, differenced where the predictor applies;
+// expanded (a strip's room) takes a palette's colours on the way.
+void prepareStripRows(const Pixmap& info, const StoragePlan& plan, const RowBand& band,
+                      std::uint32_t first, std::uint32_t rows, std::uint8_t* expanded,
+                      std::uint8_t* strip) {
+    const std::uint8_t* source = band.row(first - band.first);
+    std::size_t sourceStride = band.stride;
+    if (plan.expand) {
+        // Cannot fail: both formats are 8-bit and the palette is the picture's.
+        convertRowsTo(source, sourceStride, info.width, rows, info.format, info.palette,
+                      plan.stored, expanded, plan.rowBytes);
+        source = expanded;
+        sourceStride = plan.rowBytes;
+    }
+    const std::size_t samplesPerRow = std::size_t{info.width} * plan.channels;
     for (std::uint32_t r = 0; r < rows; ++r) {
         std::uint8_t* out = strip + std::size_t{r} * plan.rowBytes;
-        const std::uint8_t* in = image.row(first + r);
+        const std::uint8_t* in = source + r * sourceStride;
         if (plan.palette)
             std::memcpy(out, in, plan.rowBytes);
         else if (plan.grey)
-            differenceGreyOf(in, plan.greyOf, out, image.width);
+            differenceGreyOf(in, plan.greyOf, out, info.width);
         else if (plan.sixteen)
             differenceRow(reinterpret_cast<const std::uint16_t*>(in),
                           reinterpret_cast<std::uint16_t*>(out), samplesPerRow, plan.channels);
@@ -955,41 +1268,62 @@ void prepareStripRows(const Pixmap& image, const StoragePlan& plan, std::uint32_
 
 // Strips are differenced and coded here and handed to libtiff whole: its LZW coder costs more
 // than the rest of a save together. Where there are two cores, both code strips, a few ahead of
-// the one being written, and the strips are written in order.
-Status writeStrips(TIFF* t, const Pixmap& image, const StoragePlan& plan) {
+// the one being written, and the strips are written in order. They are made from bands of the
+// source: the whole picture at once when it is in memory, else a few dozen strips at a time.
+Status writeStrips(TIFF* t, RowSource& source, const StoragePlan& plan, SeeThroughWatch* watch) {
+    const Pixmap& info = source.info();
     const std::size_t slots = pictureThreads() > 1 ? kStripsInFlight : 1;
     const std::size_t stripBytes = plan.rowBytes * plan.rowsPerStrip;
     const std::size_t codedBound = tiffLzwBound(stripBytes);
     std::vector<std::uint8_t> strips;
     std::vector<std::uint8_t> coded;
+    std::vector<std::uint8_t> expanded;
     std::vector<std::size_t> codedBytes(slots);
     try {
         strips.resize(stripBytes * slots);
         coded.resize(codedBound * slots);
+        if (plan.expand)
+            expanded.resize(stripBytes * slots);
     } catch (const std::bad_alloc&) {
         return Status::OutOfMemory;
     }
+    const std::uint32_t bandRows =
+        source.whole() ? info.height
+                       : static_cast<std::uint32_t>(std::min<std::uint64_t>(
+                             std::uint64_t{plan.rowsPerStrip} * kStripsPerBand, info.height));
+    RowBand band;
+    std::size_t firstStrip = 0;
     const auto makeStrip = [&](std::size_t index, std::size_t slot) {
-        const auto first = static_cast<std::uint32_t>(index * plan.rowsPerStrip);
-        const std::uint32_t rows = std::min(plan.rowsPerStrip, image.height - first);
+        const auto first = static_cast<std::uint32_t>((firstStrip + index) * plan.rowsPerStrip);
+        const std::uint32_t rows = std::min(plan.rowsPerStrip, info.height - first);
         std::uint8_t* strip = strips.data() + slot * stripBytes;
-        prepareStripRows(image, plan, first, rows, strip);
+        prepareStripRows(info, plan, band, first, rows,
+                         plan.expand ? expanded.data() + slot * stripBytes : nullptr, strip);
         codedBytes[slot] = encodeTiffLzw(strip, std::size_t{rows} * plan.rowBytes,
                                          coded.data() + slot * codedBound);
         return true;
     };
     const auto writeStrip = [&](std::size_t index, std::size_t slot) {
-        return TIFFWriteRawStrip(t, static_cast<std::uint32_t>(index),
+        return TIFFWriteRawStrip(t, static_cast<std::uint32_t>(firstStrip + index),
                                  coded.data() + slot * codedBound,
                                  static_cast<tmsize_t>(codedBytes[slot])) >= 0;
     };
-    const std::size_t stripCount =
-        (std::size_t{image.height} + plan.rowsPerStrip - 1) / plan.rowsPerStrip;
-    return runInOrder(stripCount, slots, makeStrip, writeStrip) ? Status::Ok
-                                                                : Status::CannotWrite;
+    while (source.nextRow() < info.height) {
+        if (Status s = source.read(bandRows, band); s != Status::Ok)
+            return s;
+        if (watch)
+            watch->look(band, info.width);
+        firstStrip = band.first / plan.rowsPerStrip;
+        const std::size_t count = (std::size_t{band.count} + plan.rowsPerStrip - 1) /
+                                  plan.rowsPerStrip;
+        if (!runInOrder(count, slots, makeStrip, writeStrip))
+            return Status::CannotWrite;
+    }
+    return Status::Ok;
 }
 
-Status writeTiff(const Pixmap& image, StreamFile& file) {
+Status writeTiff(RowSource& source, PixelFormat stored, StreamFile& file,
+                 SeeThroughWatch* watch) {
     silenceLibraryWide();
     Diagnostics diagnostics;
     auto options = quietOptions(&diagnostics, std::numeric_limits<std::uint64_t>::max());
@@ -1002,11 +1336,12 @@ Status writeTiff(const Pixmap& image, StreamFile& file) {
         return Status::CannotWrite;
     TIFF* t = tif.get();
 
-    const StoragePlan plan = planStorage(image);
-    setTags(t, image, plan);
-    if (Status s = writeStrips(t, image, plan); s != Status::Ok)
+    const Pixmap& info = source.info();
+    const StoragePlan plan = planStorage(info, stored);
+    setTags(t, info, plan);
+    if (Status s = writeStrips(t, source, plan, watch); s != Status::Ok)
         return s;
-    if (Status s = writeExif(t, file, image.exif); s != Status::Ok)
+    if (Status s = writeExif(t, file, info.exif); s != Status::Ok)
         return s;
     if (!TIFFFlush(t) || diagnostics.error)
         return Status::CannotWrite;
@@ -1029,25 +1364,55 @@ Status decodeTiff(ByteSpan data, Pixmap& out, const Limits& limits) {
 Status encodeTiff(const Pixmap& image, std::FILE* out) {
     if (!out || !image.data || image.width == 0 || image.height == 0)
         return Status::InvalidArgument;
+    PixmapRows rows(image);
+    return encodeTiffRows(rows, out);
+}
+
+Status openTiffRows(SourceBytes& bytes, const Limits& limits, std::unique_ptr<RowSource>& out) {
+    if (bytes.size() >= 8 && lazyTiff()) {
+        auto rows = std::make_unique<TiffRows>(bytes);
+        if (rows->open(limits)) {
+            out = std::move(rows);
+            return Status::Ok;
+        }
+    }
+    return openDecoded(decodeTiff, bytes, limits, out);
+}
+
+// A palette with see-through entries that no pixel uses is written as RGB, else as RGBA, which
+// needs the whole picture looked at. A source that cannot tell without reading it is written as
+// RGBA, the likelier need, while its rows are watched; if none turns out see-through, the file
+// is written again as RGB.
+Status encodeTiffRows(RowSource& source, std::FILE* out) {
+    const Pixmap& info = source.info();
+    if (!out || info.width == 0 || info.height == 0)
+        return Status::InvalidArgument;
     if (!lazyTiff())
         return Status::UnknownEncoder;
     StreamFile file{out, ftello(out)};
     if (file.base < 0)
         return Status::CannotWrite;
-    if (writesAsPalette(image) || image.format == storedFormat(image))
-        return writeTiff(image, file);
-    Pixmap expanded;
-    if (Status s = convertPixmap(image, storedFormat(image), expanded); s != Status::Ok)
+    if (source.nextRow() != 0)
+        if (Status s = source.rewind(); s != Status::Ok)
+            return s;
+    if (info.format != PixelFormat::Indexed8 || writesAsPalette(info))
+        return writeTiff(source, info.format, file, nullptr);
+    if (const std::optional<bool> known = source.knownTransparency())
+        return writeTiff(source, *known ? PixelFormat::Rgba8 : PixelFormat::Rgb8, file, nullptr);
+    // A second attempt starts the stream afresh, which only a stream of this file alone allows.
+    if (file.base != 0)
+        return withWholePicture(source,
+                                [&](const Pixmap& picture) { return encodeTiff(picture, out); });
+    SeeThroughWatch watch(info.palette);
+    if (Status s = writeTiff(source, PixelFormat::Rgba8, file, &watch); s != Status::Ok)
         return s;
-    return writeTiff(expanded, file);
-}
-
-Status openTiffRows(SourceBytes& bytes, const Limits& limits, std::unique_ptr<RowSource>& out) {
-    return openDecoded(decodeTiff, bytes, limits, out);
-}
-
-Status encodeTiffRows(RowSource& source, std::FILE* out) {
-    return withWholePicture(source, [&](const Pixmap& picture) { return encodeTiff(picture, out); });
+    if (watch.seen())
+        return Status::Ok;
+    if (Status s = restartOutput(out); s != Status::Ok)
+        return s;
+    if (Status s = source.rewind(); s != Status::Ok)
+        return s;
+    return writeTiff(source, PixelFormat::Rgb8, file, nullptr);
 }
 
 }  // namespace zimg
