@@ -1079,6 +1079,8 @@ Status PngStreamRows::restart()
 {
     if (inflateReset(m_inflater.get()) != Z_OK)
         return Status::OutOfMemory;
+    m_inflater->next_in = nullptr;
+    m_inflater->avail_in = 0;
     m_part = 0;
     m_partDone = 0;
     m_bytes.release(0, m_bytes.size());

@@ -199,8 +199,8 @@ std::vector<std::uint8_t> pngOf(const std::vector<Chunk>& chunks) {
     return png;
 }
 
-// Reads a file through openPngRows in bands of the given rows, twice (a rewind between), and
-// expects what decodePng gives: its status, and when Ok its pixels and what travels with them.
+// Reads a file through openPngRows, half of it and then from a rewind to the end, and expects
+// what decodePng gives: its status, and when Ok its pixels and what travels with them.
 void expectRowsAsDecoded(const std::vector<std::uint8_t>& png, bool streams) {
     Pixmap whole;
     const Status expected = decodePng(png, whole);
@@ -224,7 +224,8 @@ void expectRowsAsDecoded(const std::vector<std::uint8_t>& png, bool streams) {
                 ASSERT_EQ(rows->rewind(), Status::Ok);
             }
             int wrongRows = 0;
-            while (got == Status::Ok && rows->nextRow() < info.height) {
+            const std::uint32_t end = pass == 0 ? info.height / 2 : info.height;
+            while (got == Status::Ok && rows->nextRow() < end) {
                 RowBand band;
                 got = rows->read(pass == 0 ? 61 : 200, band);
                 for (std::uint32_t i = 0; got == Status::Ok && whole.data && i < band.count; ++i)
