@@ -260,9 +260,10 @@ Status withWholePicture(RowSource& source, const std::function<Status(const Pixm
         return s;
     picture.palette = info.palette;
     copyCarried(info, picture);
-    if (source.nextRow() != 0)
+    if (source.nextRow() != 0) {
         if (Status s = source.rewind(); s != Status::Ok)
             return s;
+    }
     const std::size_t rowBytes = std::size_t{info.width} * bytesPerPixel(info.format);
     while (source.nextRow() < info.height) {
         RowBand band;

@@ -146,9 +146,10 @@ protected:
         EXPECT_EQ(zimg::statusName(got), std::string(zimg::statusName(expected)))
             << source << " to " << target.name;
         EXPECT_EQ(fs::exists(streamed), got == zimg::Status::Ok) << source;
-        if (got == zimg::Status::Ok && expected == zimg::Status::Ok)
+        if (got == zimg::Status::Ok && expected == zimg::Status::Ok) {
             EXPECT_TRUE(fileBytes(saved) == fileBytes(streamed))
                 << source << " to " << target.name << " differs";
+        }
         std::error_code ignored;
         fs::remove(saved, ignored);
         fs::remove(streamed, ignored);
