@@ -168,89 +168,109 @@ std::uint32_t outputRow(const Header& h, std::uint32_t fileRow) {
     return h.topDown ? fileRow : static_cast<std::uint32_t>(h.height) - 1 - fileRow;
 }
 
-Status decodeIndexed(ByteSpan d, const Header& h, std::size_t rowBytes, Pixmap& out) {
-    const int bits = h.bitCount;
-    const std::uint8_t mask = static_cast<std::uint8_t>((1u << bits) - 1);
-    for (std::uint32_t r = 0; r < out.height; ++r) {
-        const std::uint8_t* src = d.data() + h.pixelOffset + r * rowBytes;
-        std::uint8_t* dst = out.row(outputRow(h, r));
-        if (bits == 8) {
-            std::memcpy(dst, src, out.width);
-            continue;
-        }
-        for (std::uint32_t x = 0; x < out.width; ++x) {
-            const std::size_t bit = std::size_t{x} * bits;
-            const int shift = 8 - bits - static_cast<int>(bit % 8);
-            dst[x] = static_cast<std::uint8_t>(src[bit / 8] >> shift) & mask;
-        }
+// One row of palette indices of bits each, most significant first, one byte per pixel.
+void decodeIndexedRow(const std::uint8_t* src, std::uint8_t* dst, std::uint32_t width, int bits) {
+    if (bits == 8) {
+        std::memcpy(dst, src, width);
+        return;
     }
-    return Status::Ok;
+    const std::uint8_t mask = static_cast<std::uint8_t>((1u << bits) - 1);
+    for (std::uint32_t x = 0; x < width; ++x) {
+        const std::size_t bit = std::size_t{x} * bits;
+        const int shift = 8 - bits - static_cast<int>(bit % 8);
+        dst[x] = static_cast<std::uint8_t>(src[bit / 8] >> shift) & mask;
+    }
 }
 
-Status decodeDirect(ByteSpan d, const Header& h, std::size_t rowBytes, Pixmap& out) {
-    if (h.bitCount == 24) {
-        for (std::uint32_t r = 0; r < out.height; ++r) {
-            const std::uint8_t* src = d.data() + h.pixelOffset + r * rowBytes;
-            std::uint8_t* dst = out.row(outputRow(h, r));
-            for (std::uint32_t x = 0; x < out.width; ++x, src += 3, dst += 3) {
+// Rows of 16, 24 or 32-bit pixels made RGB, or RGBA where the layout has alpha.
+class DirectRows {
+public:
+    // CorruptData for a bit-field mask whose bits are not contiguous.
+    Status set(const Header& h, PixelFormat format) {
+        m_bitCount = h.bitCount;
+        m_alpha = format == PixelFormat::Rgba8;
+        if (m_bitCount == 24)
+            return Status::Ok;
+        std::array<std::uint32_t, 4> masks = h.masks;
+        const bool bitfields = h.compression == kBitfields || h.compression == kAlphaBitfields;
+        if (!bitfields) {
+            // The fixed layouts: X1R5G5B5 and X8R8G8B8. A later header's alpha mask is honoured
+            // only when it names the whole fourth byte, the one layout writers agree on.
+            const std::uint32_t alpha =
+                h.bitCount == 32 && h.masks[3] == 0xFF000000u ? h.masks[3] : 0;
+            masks = h.bitCount == 16 ? std::array<std::uint32_t, 4>{0x7C00, 0x03E0, 0x001F, 0}
+                                     : std::array<std::uint32_t, 4>{0xFF0000, 0xFF00, 0xFF, alpha};
+        }
+        // The fourth byte of a plain 32-bit pixel is alpha only by a later header's say-so, and
+        // many writers say so while leaving it zero: such images are meant opaque. An explicit
+        // bit-field alpha channel is taken at its word.
+        m_zeroAlphaMeansOpaque = m_alpha && !bitfields;
+        for (int i = 0; i < 4; ++i)
+            if (!m_channels[i].set(masks[i]))
+                return Status::CorruptData;
+        return Status::Ok;
+    }
+
+    // Whether a picture whose every alpha sample is zero is opaque instead: then the alpha the
+    // rows give must be replaced by 255, which takes knowing all of them.
+    bool zeroAlphaMeansOpaque() const { return m_zeroAlphaMeansOpaque; }
+    // Whether some pixel of a row has a nonzero alpha sample, in the one layout where that
+    // matters (zeroAlphaMeansOpaque: alpha is the fourth byte).
+    static bool anyAlphaIn(const std::uint8_t* src, std::uint32_t width) {
+        for (std::uint32_t x = 0; x < width; ++x)
+            if (src[4 * std::size_t{x} + 3] != 0)
+                return true;
+        return false;
+    }
+
+    // One row; returns whether some alpha sample came out nonzero (false without alpha). With
+    // opaque, alpha is 255 throughout.
+    bool decode(const std::uint8_t* src, std::uint8_t* dst, std::uint32_t width,
+                bool opaque = false) const {
+        if (m_bitCount == 24) {
+            for (std::uint32_t x = 0; x < width; ++x, src += 3, dst += 3) {
                 dst[0] = src[2];
                 dst[1] = src[1];
                 dst[2] = src[0];
             }
+            return false;
         }
-        return Status::Ok;
-    }
-
-    std::array<std::uint32_t, 4> masks = h.masks;
-    const bool bitfields = h.compression == kBitfields || h.compression == kAlphaBitfields;
-    if (!bitfields) {
-        // The fixed layouts: X1R5G5B5 and X8R8G8B8. A later header's alpha mask is honoured only
-        // when it names the whole fourth byte, the one layout writers agree on.
-        const std::uint32_t alpha = h.bitCount == 32 && h.masks[3] == 0xFF000000u ? h.masks[3] : 0;
-        masks = h.bitCount == 16 ? std::array<std::uint32_t, 4>{0x7C00, 0x03E0, 0x001F, 0}
-                                 : std::array<std::uint32_t, 4>{0xFF0000, 0xFF00, 0xFF, alpha};
-    }
-    std::array<Channel, 4> channels;
-    for (int i = 0; i < 4; ++i)
-        if (!channels[i].set(masks[i]))
-            return Status::CorruptData;
-
-    const bool alpha = out.format == PixelFormat::Rgba8;
-    const int step = out.format == PixelFormat::Rgba8 ? 4 : 3;
-    // The fourth byte of a plain 32-bit pixel is alpha only by a later header's say-so, and many
-    // writers say so while leaving it zero: such images are meant opaque. An explicit bit-field
-    // alpha channel is taken at its word.
-    const bool zeroAlphaMeansOpaque = !bitfields;
-    bool anyAlpha = false;
-    for (std::uint32_t r = 0; r < out.height; ++r) {
-        const std::uint8_t* src = d.data() + h.pixelOffset + r * rowBytes;
-        std::uint8_t* dst = out.row(outputRow(h, r));
-        for (std::uint32_t x = 0; x < out.width; ++x, dst += step) {
+        const int step = m_alpha ? 4 : 3;
+        bool anyAlpha = false;
+        for (std::uint32_t x = 0; x < width; ++x, dst += step) {
             std::uint32_t v;
-            if (h.bitCount == 16) {
+            if (m_bitCount == 16) {
                 v = src[0] | src[1] << 8;
                 src += 2;
             } else {
                 v = le32(ByteSpan(src, 4), 0);
                 src += 4;
             }
-            dst[0] = channels[0](v, 0);
-            dst[1] = channels[1](v, 0);
-            dst[2] = channels[2](v, 0);
-            if (alpha) {
-                dst[3] = channels[3](v, 255);
+            dst[0] = m_channels[0](v, 0);
+            dst[1] = m_channels[1](v, 0);
+            dst[2] = m_channels[2](v, 0);
+            if (m_alpha) {
+                dst[3] = opaque ? 255 : m_channels[3](v, 255);
                 anyAlpha = anyAlpha || dst[3] != 0;
             }
         }
+        return anyAlpha;
     }
-    if (alpha && !anyAlpha && zeroAlphaMeansOpaque)
-        for (std::uint32_t y = 0; y < out.height; ++y) {
-            std::uint8_t* p = out.row(y);
-            for (std::uint32_t x = 0; x < out.width; ++x)
-                p[4 * x + 3] = 255;
-        }
-    return Status::Ok;
-}
+
+private:
+    std::array<Channel, 4> m_channels;
+    int m_bitCount = 24;
+    bool m_alpha = false;
+    bool m_zeroAlphaMeansOpaque = false;
+};
+
+// An uncompressed file's pixels as its headers describe them.
+struct Uncompressed {
+    PixelFormat format = PixelFormat::Rgb8;
+    std::uint64_t rowBytes = 0;    // from one row of the file to the next
+    std::uint64_t rowPayload = 0;  // the bytes of a row that hold pixels, where the last may end
+    DirectRows direct;             // all but palette pictures
+};
 
 // Whether run-length data of streamBytes bytes could draw a fair share of width x height: every
 // two bytes draw at most 255 pixels. A file cut off part-way keeps far more than
@@ -378,13 +398,14 @@ Status decodeRle(ByteSpan d, const Header& h, std::vector<Rgba> palette, Pixmap&
     return Status::Ok;
 }
 
-}  // namespace
-
-Status decodeBmp(ByteSpan data, Pixmap& out, const Limits& limits) {
-    Header h;
-    if (Status s = readHeader(data, h); s != Status::Ok)
+// What the headers say, checked in the order and with the statuses a decode gives. head holds the
+// file's first bytes, at least the headers and the colour table (the whole file where it is
+// shorter); fileSize is the whole file's. For run-length data rle is set and plan left alone.
+Status examine(ByteSpan head, std::uint64_t fileSize, const Limits& limits, Header& h,
+               std::vector<Rgba>& palette, bool& rle, Uncompressed& plan) {
+    if (Status s = readHeader(head, h); s != Status::Ok)
         return s;
-    if (h.pixelOffset >= data.size())
+    if (h.pixelOffset >= fileSize)
         return Status::CorruptData;
     if (Status s = checkDimensions(h.width, h.height, limits); s != Status::Ok)
         return s;
@@ -392,7 +413,7 @@ Status decodeBmp(ByteSpan data, Pixmap& out, const Limits& limits) {
     const std::uint16_t bits = h.bitCount;
     const std::uint32_t comp = h.compression;
     const bool paletted = bits == 1 || bits == 2 || bits == 4 || bits == 8;
-    const bool rle = (comp == kRle8 && bits == 8) || (comp == kRle4 && bits == 4);
+    rle = (comp == kRle8 && bits == 8) || (comp == kRle4 && bits == 4);
     bool supported = false;
     if (paletted)
         supported = comp == kRgb || rle;
@@ -405,43 +426,214 @@ Status decodeBmp(ByteSpan data, Pixmap& out, const Limits& limits) {
     if ((comp == kBitfields || comp == kAlphaBitfields) && !h.hasMasks)
         return Status::CorruptData;
 
-    std::vector<Rgba> palette;
     if (paletted)
-        if (Status s = readPalette(data, h, palette); s != Status::Ok)
+        if (Status s = readPalette(head, h, palette); s != Status::Ok)
             return s;
-
-    const auto width = static_cast<std::uint32_t>(h.width);
-    const auto height = static_cast<std::uint32_t>(h.height);
-
     if (rle)
-        return decodeRle(data, h, std::move(palette), out, limits);
+        return Status::Ok;
 
     // Uncompressed: all rows must be there before anything is allocated. The last row may lack
     // its padding, which several writers leave off.
+    const auto width = static_cast<std::uint32_t>(h.width);
     const std::uint64_t rowBits = std::uint64_t{width} * bits;
-    const std::uint64_t rowBytes = (rowBits + 31) / 32 * 4;
-    const std::uint64_t needed = (std::uint64_t{height} - 1) * rowBytes + (rowBits + 7) / 8;
-    if (needed > data.size() - h.pixelOffset)
+    plan.rowBytes = (rowBits + 31) / 32 * 4;
+    plan.rowPayload = (rowBits + 7) / 8;
+    const std::uint64_t needed =
+        (static_cast<std::uint64_t>(h.height) - 1) * plan.rowBytes + plan.rowPayload;
+    if (needed > fileSize - h.pixelOffset)
         return Status::CorruptData;
 
-    PixelFormat format = PixelFormat::Rgb8;
+    plan.format = PixelFormat::Rgb8;
     if (paletted)
-        format = PixelFormat::Indexed8;
+        plan.format = PixelFormat::Indexed8;
     else if (bits != 24) {
         const bool bitfields = comp == kBitfields || comp == kAlphaBitfields;
         const bool alpha = bitfields ? h.masks[3] != 0 : (bits == 32 && h.masks[3] == 0xFF000000u);
         if (alpha)
-            format = PixelFormat::Rgba8;
+            plan.format = PixelFormat::Rgba8;
     }
-    Pixmap image;
-    if (Status s = allocatePixmap(image, width, height, format, limits); s != Status::Ok)
+    // The limits as the picture's allocation checks them, before anything is allocated.
+    const std::uint64_t bytes =
+        std::uint64_t{width} * bytesPerPixel(plan.format) * static_cast<std::uint64_t>(h.height);
+    if (bytes > limits.maxBytes || bytes > std::numeric_limits<std::size_t>::max())
+        return Status::TooLarge;
+    if (!paletted)
+        return plan.direct.set(h, plan.format);
+    return Status::Ok;
+}
+
+// The rows of an uncompressed file, read from their place in the file as they are asked for:
+// from the end backwards in the usual bottom-up file. What has been read is let go behind.
+class BmpRows final : public RowSource {
+public:
+    BmpRows(SourceBytes& bytes, const Header& h, std::vector<Rgba> palette,
+            const Uncompressed& plan)
+        : m_bytes(bytes), m_h(h), m_plan(plan) {
+        m_info.width = static_cast<std::uint32_t>(h.width);
+        m_info.height = static_cast<std::uint32_t>(h.height);
+        m_info.format = plan.format;
+        m_info.palette = std::move(palette);
+        m_stride = std::size_t{m_info.width} * bytesPerPixel(plan.format);
+    }
+
+    // Finds whether a picture whose zero alpha may mean opaque has any other: it reads ahead in
+    // the order the rows are handed out until it meets one, the first row in practice, the whole
+    // file only when every sample is zero.
+    Status settleAlpha() {
+        if (!m_plan.direct.zeroAlphaMeansOpaque())
+            return Status::Ok;
+        const std::uint32_t height = m_info.height;
+        const auto rows = static_cast<std::uint32_t>(
+            std::clamp<std::uint64_t>(kScanBytes / m_plan.rowBytes, 1, height));
+        for (std::uint32_t first = 0; first < height; first += rows) {
+            const std::uint32_t count = std::min(rows, height - first);
+            ByteSpan span;
+            if (Status s = readFileRows(first, count, span); s != Status::Ok)
+                return s;
+            for (std::uint32_t i = 0; i < count; ++i)
+                if (DirectRows::anyAlphaIn(span.data() + i * m_plan.rowBytes, m_info.width))
+                    return Status::Ok;
+            releaseBehind(first, count);
+        }
+        m_opaque = true;
+        return Status::Ok;
+    }
+
+    std::optional<bool> knownTransparency() const override {
+        // A BMP colour table has no alpha, and alpha forced opaque is no transparency.
+        if (m_info.format != PixelFormat::Rgba8 || m_opaque)
+            return false;
+        return std::nullopt;
+    }
+
+protected:
+    Status readRows(std::uint32_t first, std::uint32_t count, RowBand& band) override {
+        ByteSpan span;
+        if (Status s = readFileRows(first, count, span); s != Status::Ok)
+            return s;
+        if (m_band.size() < std::size_t{count} * m_stride)
+            m_band.resize(std::size_t{count} * m_stride);
+        // The span starts with the file row lowest in the file.
+        const std::uint32_t lowest = fileRowOf(m_h.topDown ? first : first + count - 1);
+        for (std::uint32_t i = 0; i < count; ++i) {
+            const std::uint8_t* src =
+                span.data() + (fileRowOf(first + i) - lowest) * m_plan.rowBytes;
+            std::uint8_t* dst = m_band.data() + i * m_stride;
+            if (m_info.format == PixelFormat::Indexed8)
+                decodeIndexedRow(src, dst, m_info.width, m_h.bitCount);
+            else
+                m_plan.direct.decode(src, dst, m_info.width, m_opaque);
+        }
+        releaseBehind(first, count);
+        band.data = m_band.data();
+        band.stride = m_stride;
+        return Status::Ok;
+    }
+    Status restart() override { return Status::Ok; }
+
+private:
+    static constexpr std::uint64_t kScanBytes = std::uint64_t{2} << 20;
+
+    std::uint32_t fileRowOf(std::uint32_t y) const { return outputRow(m_h, y); }
+
+    // The file's bytes of picture rows [first, first + count), which lie together in the file.
+    Status readFileRows(std::uint32_t first, std::uint32_t count, ByteSpan& span) {
+        const std::uint32_t lowest = fileRowOf(m_h.topDown ? first : first + count - 1);
+        const std::uint64_t at = m_h.pixelOffset + lowest * m_plan.rowBytes;
+        const std::uint64_t length =
+            (count - std::uint64_t{1}) * m_plan.rowBytes + m_plan.rowPayload;
+        span = m_bytes.read(at, static_cast<std::size_t>(length));
+        // The size was checked at open: a short read is a file that has shrunk since.
+        return span.size() == length ? Status::Ok : Status::CorruptData;
+    }
+
+    // Lets go of everything from the file's start (top-down) or end (bottom-up) up to and
+    // including picture rows [first, first + count).
+    void releaseBehind(std::uint32_t first, std::uint32_t count) {
+        if (m_h.topDown) {
+            const std::uint64_t end =
+                m_h.pixelOffset + std::uint64_t{first + count} * m_plan.rowBytes;
+            m_bytes.release(0, end);
+        } else {
+            const std::uint64_t at =
+                m_h.pixelOffset + std::uint64_t{fileRowOf(first + count - 1)} * m_plan.rowBytes;
+            m_bytes.release(at, m_bytes.size() - at);
+        }
+    }
+
+    SourceBytes& m_bytes;
+    Header m_h;
+    Uncompressed m_plan;
+    std::size_t m_stride = 0;
+    bool m_opaque = false;  // every alpha sample is zero, which means opaque
+    std::vector<std::uint8_t> m_band;
+};
+
+}  // namespace
+
+Status decodeBmp(ByteSpan data, Pixmap& out, const Limits& limits) {
+    Header h;
+    std::vector<Rgba> palette;
+    bool rle = false;
+    Uncompressed plan;
+    if (Status s = examine(data, data.size(), limits, h, palette, rle, plan); s != Status::Ok)
         return s;
-    const Status status = paletted ? decodeIndexed(data, h, rowBytes, image)
-                                   : decodeDirect(data, h, rowBytes, image);
-    if (status != Status::Ok)
-        return status;
+    if (rle)
+        return decodeRle(data, h, std::move(palette), out, limits);
+
+    const auto width = static_cast<std::uint32_t>(h.width);
+    const auto height = static_cast<std::uint32_t>(h.height);
+    Pixmap image;
+    if (Status s = allocatePixmap(image, width, height, plan.format, limits); s != Status::Ok)
+        return s;
+    bool anyAlpha = false;
+    for (std::uint32_t r = 0; r < height; ++r) {
+        const std::uint8_t* src = data.data() + h.pixelOffset + r * plan.rowBytes;
+        std::uint8_t* dst = image.row(outputRow(h, r));
+        if (plan.format == PixelFormat::Indexed8)
+            decodeIndexedRow(src, dst, width, h.bitCount);
+        else
+            anyAlpha = plan.direct.decode(src, dst, width) || anyAlpha;
+    }
+    if (plan.direct.zeroAlphaMeansOpaque() && !anyAlpha)
+        for (std::uint32_t y = 0; y < height; ++y) {
+            std::uint8_t* p = image.row(y);
+            for (std::uint32_t x = 0; x < width; ++x)
+                p[4 * x + 3] = 255;
+        }
     image.palette = std::move(palette);
     out = std::move(image);
+    return Status::Ok;
+}
+
+Status openBmpRows(SourceBytes& bytes, const Limits& limits, std::unique_ptr<RowSource>& out) {
+    // The headers and colour table: as far as the info header's size says they reach, with room
+    // for the masks and a full table after it. A header claiming more than kLargestHead is no
+    // writer's; the whole decoder gives its verdict.
+    constexpr std::uint64_t kLargestHead = 64 << 10;
+    const ByteSpan start = bytes.read(0, kFileHeaderSize + 4);
+    std::uint64_t headSize = bytes.size();
+    if (start.size() == kFileHeaderSize + 4)
+        headSize = std::min<std::uint64_t>(
+            headSize, kFileHeaderSize + std::uint64_t{le32(start, 14)} + 16 + 4 * 256);
+    if (headSize > kLargestHead)
+        return openDecoded(decodeBmp, bytes, limits, out);
+    const ByteSpan head = bytes.read(0, static_cast<std::size_t>(headSize));
+    if (head.size() != headSize)
+        return openDecoded(decodeBmp, bytes, limits, out);
+
+    Header h;
+    std::vector<Rgba> palette;
+    bool rle = false;
+    Uncompressed plan;
+    if (Status s = examine(head, bytes.size(), limits, h, palette, rle, plan); s != Status::Ok)
+        return s;
+    if (rle)  // drawn in file order, which may skip about: decoded whole
+        return openDecoded(decodeBmp, bytes, limits, out);
+    auto rows = std::make_unique<BmpRows>(bytes, h, std::move(palette), plan);
+    if (Status s = rows->settleAlpha(); s != Status::Ok)
+        return s;
+    out = std::move(rows);
     return Status::Ok;
 }
 
@@ -456,14 +648,39 @@ void put32(std::uint8_t* p, std::uint32_t v) {
     put16(p + 2, v >> 16);
 }
 
+// How a picture is stored: palette indices with a table of `entries` colours, or BGR, or BGRA
+// where some pixel is not opaque.
+struct Form {
+    bool palette = false;
+    std::uint32_t entries = 0;  // palette only
+    bool alpha = false;
+};
+
 // What the headers of a file we write say about its pixels.
 struct BmpLayout {
     std::uint32_t infoSize;     // 40, or 108 where alpha masks are needed
     int bitsPerPixel;
     std::uint32_t compression;  // kRgb or kBitfields
     std::uint64_t offset;       // of the pixels: both headers and the colour table
+    std::uint64_t rowBytes;
     std::uint64_t pixelBytes;
 };
+
+// A palette keeps 8 bits per pixel, or 4 or 1 where its indices fit, a third or less of the
+// 24-bit file; the table holds the entries up to the highest index in use.
+BmpLayout layoutOf(const Pixmap& info, const Form& form) {
+    if (form.palette) {
+        const int bits = form.entries <= 2 ? 1 : form.entries <= 16 ? 4 : 8;
+        const std::uint64_t rowBytes = (std::uint64_t{info.width} * bits + 31) / 32 * 4;
+        return {40, bits, kRgb, kFileHeaderSize + 40 + 4 * std::uint64_t{form.entries}, rowBytes,
+                rowBytes * info.height};
+    }
+    const std::uint32_t infoSize = form.alpha ? 108 : 40;
+    const int bytesPer = form.alpha ? 4 : 3;
+    const std::uint64_t rowBytes = (std::uint64_t{info.width} * bytesPer + 3) / 4 * 4;
+    return {infoSize, bytesPer * 8, form.alpha ? kBitfields : kRgb, kFileHeaderSize + infoSize,
+            rowBytes, rowBytes * info.height};
+}
 
 // Fills in the file header and the part of the info header that every file we write shares; h
 // holds both, zeroed.
@@ -484,91 +701,64 @@ void putHeaders(std::uint8_t* h, const Pixmap& image, const BmpLayout& layout) {
     put32(info + 28, 2835);
 }
 
-std::uint8_t highestIndex(const Pixmap& indexed) {
+// Both headers and, for a palette, the colour table; the colours-used field says how long the
+// table is, which every reader honours. An index past the palette is black, as everywhere in the
+// converter. A 32-bit file's masks need the 108-byte header.
+Status writeHeaders(const Pixmap& info, const Form& form, const BmpLayout& layout,
+                    std::FILE* out) {
+    std::vector<std::uint8_t> header(layout.offset, 0);
+    std::uint8_t* h = header.data();
+    putHeaders(h, info, layout);
+    std::uint8_t* infoHeader = h + kFileHeaderSize;
+    if (form.palette) {
+        put32(infoHeader + 32, form.entries);
+        for (std::uint32_t i = 0; i < form.entries; ++i) {
+            const Rgba c = i < info.palette.size() ? info.palette[i] : Rgba{0, 0, 0, 255};
+            std::uint8_t* e = infoHeader + 40 + 4 * std::size_t{i};
+            e[0] = c.b;
+            e[1] = c.g;
+            e[2] = c.r;
+        }
+    } else if (form.alpha) {
+        put32(infoHeader + 40, 0x00FF0000);
+        put32(infoHeader + 44, 0x0000FF00);
+        put32(infoHeader + 48, 0x000000FF);
+        put32(infoHeader + 52, 0xFF000000);
+        put32(infoHeader + 56, 0x73524742);  // 'sRGB'
+    }
+    return std::fwrite(h, 1, header.size(), out) == header.size() ? Status::Ok
+                                                                  : Status::CannotWrite;
+}
+
+std::uint8_t highestIndex(const std::uint8_t* rows, std::size_t stride, std::uint32_t width,
+                          std::uint32_t count) {
     std::uint8_t highest = 0;
-    for (std::uint32_t y = 0; y < indexed.height && highest < 255; ++y) {
-        const std::uint8_t* in = indexed.row(y);
-        highest = std::max(highest, *std::max_element(in, in + indexed.width));
+    for (std::uint32_t y = 0; y < count && highest < 255; ++y) {
+        const std::uint8_t* in = rows + y * stride;
+        highest = std::max(highest, *std::max_element(in, in + width));
     }
     return highest;
 }
 
-// The indices of every row, bottom-up, packed most significant bits first.
-Status writeIndexRows(const Pixmap& image, int bits, std::uint64_t rowBytes, std::FILE* out) {
-    std::vector<std::uint8_t> row(rowBytes, 0);
+// Indices packed most significant bits first; dst holds the row's padding, zeroed.
+void packIndexRow(const std::uint8_t* src, std::uint32_t width, int bits, std::uint8_t* dst,
+                  std::uint64_t rowBytes) {
+    if (bits == 8) {
+        std::memcpy(dst, src, width);
+        return;
+    }
+    std::memset(dst, 0, rowBytes);
     const int perByte = 8 / bits;
-    for (std::uint32_t y = image.height; y-- > 0;) {
-        const std::uint8_t* src = image.row(y);
-        if (bits == 8) {
-            std::memcpy(row.data(), src, image.width);
-        } else {
-            std::fill(row.begin(), row.end(), 0);
-            for (std::uint32_t x = 0; x < image.width; ++x)
-                row[x / perByte] |= static_cast<std::uint8_t>(
-                    src[x] << (8 - bits * (1 + static_cast<int>(x % perByte))));
-        }
-        if (std::fwrite(row.data(), 1, row.size(), out) != row.size())
-            return Status::CannotWrite;
-    }
-    return Status::Ok;
+    for (std::uint32_t x = 0; x < width; ++x)
+        dst[x / perByte] |= static_cast<std::uint8_t>(
+            src[x] << (8 - bits * (1 + static_cast<int>(x % perByte))));
 }
 
-// An opaque palette picture keeps its palette: 8 bits per pixel, or 4 or 1 where its indices
-// fit, a third or less of the 24-bit file. The table holds the entries up to the highest index
-// in use (an index past the palette is black, as everywhere in the converter) and says so in
-// its colours-used field, which every reader honours.
-Status writePaletteBmp(const Pixmap& image, std::FILE* out) {
-    const std::uint32_t entries = std::uint32_t{highestIndex(image)} + 1;
-    const int bits = entries <= 2 ? 1 : entries <= 16 ? 4 : 8;
-    const std::uint64_t rowBytes = (std::uint64_t{image.width} * bits + 31) / 32 * 4;
-    const BmpLayout layout{40, bits, kRgb, kFileHeaderSize + 40 + 4 * std::uint64_t{entries},
-                           rowBytes * image.height};
-    if (layout.offset + layout.pixelBytes > std::numeric_limits<std::uint32_t>::max())
-        return Status::TooLarge;
-
-    std::vector<std::uint8_t> header(layout.offset, 0);
-    std::uint8_t* h = header.data();
-    putHeaders(h, image, layout);
-    std::uint8_t* info = h + kFileHeaderSize;
-    put32(info + 32, entries);
-    for (std::uint32_t i = 0; i < entries; ++i) {
-        const Rgba c = i < image.palette.size() ? image.palette[i] : Rgba{0, 0, 0, 255};
-        std::uint8_t* e = info + 40 + 4 * std::size_t{i};
-        e[0] = c.b;
-        e[1] = c.g;
-        e[2] = c.r;
-    }
-    if (std::fwrite(h, 1, header.size(), out) != header.size())
-        return Status::CannotWrite;
-    return writeIndexRows(image, bits, rowBytes, out);
-}
-
-// The headers of a 24-bit file, or of a 32-bit one with alpha, whose masks only the 108-byte
-// header can carry.
-Status writeTrueColourHeaders(const Pixmap& image, const BmpLayout& layout, bool alpha,
-                              std::FILE* out) {
-    std::array<std::uint8_t, kFileHeaderSize + 108> header{};
-    std::uint8_t* h = header.data();
-    putHeaders(h, image, layout);
-    if (alpha) {
-        std::uint8_t* info = h + kFileHeaderSize;
-        put32(info + 40, 0x00FF0000);
-        put32(info + 44, 0x0000FF00);
-        put32(info + 48, 0x000000FF);
-        put32(info + 52, 0xFF000000);
-        put32(info + 56, 0x73524742);  // 'sRGB'
-    }
-    return std::fwrite(h, 1, layout.offset, out) == layout.offset ? Status::Ok
-                                                                  : Status::CannotWrite;
-}
-
-// One row of source as BGR, or BGRA with alpha; source is Gray8, Indexed8 (coloured through
-// colours), Rgb8 or Rgba8.
-void toBgrRow(const Pixmap& source, std::uint32_t y, const std::array<Rgba, 256>& colours,
-              bool alpha, std::uint8_t* dst) {
-    const std::uint8_t* src = source.row(y);
-    const std::uint32_t width = source.width;
-    switch (source.format) {
+// One row of width pixels as BGR, or BGRA with alpha; format is Gray8, Indexed8 (coloured
+// through colours), Rgb8 or Rgba8.
+void toBgrRow(const std::uint8_t* src, std::uint32_t width, PixelFormat format,
+              const std::array<Rgba, 256>& colours, bool alpha, std::uint8_t* dst) {
+    switch (format) {
     case PixelFormat::Gray8:
         for (std::uint32_t x = 0; x < width; ++x, dst += 3)
             dst[0] = dst[1] = dst[2] = src[x];
@@ -609,64 +799,251 @@ void toBgrRow(const Pixmap& source, std::uint32_t y, const std::array<Rgba, 256>
     }
 }
 
+// Which palette entries are not opaque, and whether any is.
+bool seeThroughEntries(const std::vector<Rgba>& palette, std::array<bool, 256>& seeThrough) {
+    seeThrough.fill(false);
+    bool any = false;
+    for (std::size_t i = 0; i < palette.size() && i < 256; ++i) {
+        seeThrough[i] = palette[i].a != 255;
+        any = any || seeThrough[i];
+    }
+    return any;
+}
+
+// Whether some pixel of count rows is not fully opaque, as Pixmap::hasTransparency decides.
+bool rowsHaveTransparency(const RowBand& band, const Pixmap& info,
+                          const std::array<bool, 256>& seeThrough) {
+    if (info.format == PixelFormat::Indexed8) {
+        for (std::uint32_t y = 0; y < band.count; ++y) {
+            const std::uint8_t* p = band.row(y);
+            for (std::uint32_t x = 0; x < info.width; ++x)
+                if (seeThrough[p[x]])
+                    return true;
+        }
+        return false;
+    }
+    if (!hasAlphaChannel(info.format))
+        return false;
+    const std::size_t channels = static_cast<std::size_t>(channelCount(info.format));
+    for (std::uint32_t y = 0; y < band.count; ++y) {
+        if (isSixteenBit(info.format)) {
+            const auto* p = reinterpret_cast<const std::uint16_t*>(band.row(y));
+            for (std::uint32_t x = 0; x < info.width; ++x)
+                if (p[x * channels + channels - 1] != 0xFFFF)
+                    return true;
+        } else {
+            const std::uint8_t* p = band.row(y);
+            for (std::uint32_t x = 0; x < info.width; ++x)
+                if (p[x * channels + channels - 1] != 0xFF)
+                    return true;
+        }
+    }
+    return false;
+}
+
+bool seekTo(std::FILE* out, std::uint64_t at) {
+#ifdef _WIN32
+    return _fseeki64(out, static_cast<long long>(at), SEEK_SET) == 0;
+#else
+    return fseeko(out, static_cast<off_t>(at), SEEK_SET) == 0;
+#endif
+}
+
+// Writes the picture's rows in form, a band at a time. BMP stores them bottom-up: a picture in
+// memory is read from the bottom and written in order; a streaming one comes top first, and each
+// band is placed at its offset in the file (a regular file: the temporary file of a save).
+class BmpWriter {
+public:
+    BmpWriter(RowSource& source, std::FILE* out) : m_source(source), m_out(out) {
+        m_seeThroughAny = seeThroughEntries(source.info().palette, m_seeThrough);
+    }
+
+    // What a streaming pass learns of the rows it writes, for a form that was a guess.
+    struct Watch {
+        bool transparency = false;  // stop at the first pixel that is not opaque
+        bool highest = false;       // the highest palette index in use
+    };
+    struct Seen {
+        bool transparent = false;  // the pass stopped there
+        std::uint8_t highest = 0;
+    };
+
+    Status write(const Form& form, const Watch& watch, Seen& seen) {
+        const Pixmap& info = m_source.info();
+        m_form = form;
+        m_layout = layoutOf(info, form);
+        if (m_layout.offset + m_layout.pixelBytes > std::numeric_limits<std::uint32_t>::max())
+            return Status::TooLarge;
+        m_colours.fill(Rgba{0, 0, 0, 255});
+        std::copy_n(info.palette.begin(), std::min<std::size_t>(info.palette.size(), 256),
+                    m_colours.begin());
+        // The 8-bit layouts are turned into BMP rows on the fly; the rarer ones are converted a
+        // band at a time first.
+        m_direct = info.format == PixelFormat::Rgb8 || info.format == PixelFormat::Rgba8 ||
+                   info.format == PixelFormat::Gray8 || info.format == PixelFormat::Indexed8;
+        m_converted = form.alpha ? PixelFormat::Rgba8 : PixelFormat::Rgb8;
+
+        const std::uint32_t height = info.height;
+        // About 1 MiB of the source's rows in 16-row steps: the bands a source read ahead on the
+        // other core hands over as they are, without joining them.
+        const std::uint64_t sourceRowBytes = std::uint64_t{info.width} * bytesPerPixel(info.format);
+        const std::uint64_t rows =
+            std::clamp<std::uint64_t>(kBandBytes / sourceRowBytes / 16 * 16, 16, 4096);
+        m_bandRows = static_cast<std::uint32_t>(std::min<std::uint64_t>(rows, height));
+        m_rows.assign(m_bandRows * m_layout.rowBytes, 0);  // the padding stays zero
+        if (!m_direct && !form.palette)
+            m_conversion.resize(std::size_t{m_bandRows} * info.width * bytesPerPixel(m_converted));
+
+        if (Status s = writeHeaders(info, form, m_layout, m_out); s != Status::Ok)
+            return s;
+        if (const Pixmap* picture = m_source.whole()) {
+            for (std::uint32_t end = height; end > 0;) {
+                const std::uint32_t first = end - std::min(m_bandRows, end);
+                const RowBand band{picture->row(first), picture->stride, first, end - first};
+                if (Status s = writeBand(band); s != Status::Ok)
+                    return s;
+                end = first;
+            }
+            return Status::Ok;
+        }
+
+        if (m_source.nextRow() != 0)
+            if (Status s = m_source.rewind(); s != Status::Ok)
+                return s;
+        while (m_source.nextRow() < height) {
+            RowBand band;
+            if (Status s = m_source.read(m_bandRows, band); s != Status::Ok)
+                return s;
+            if (watch.transparency && (m_seeThroughAny || hasAlphaChannel(info.format)) &&
+                rowsHaveTransparency(band, info, m_seeThrough)) {
+                seen.transparent = true;
+                return Status::Ok;
+            }
+            if (watch.highest && seen.highest < 255)
+                seen.highest = std::max(
+                    seen.highest, highestIndex(band.data, band.stride, info.width, band.count));
+            const std::uint64_t at =
+                m_layout.offset +
+                std::uint64_t{height - band.first - band.count} * m_layout.rowBytes;
+            if (!seekTo(m_out, at))
+                return Status::CannotWrite;
+            if (Status s = writeBand(band); s != Status::Ok)
+                return s;
+        }
+        return seekTo(m_out, m_layout.offset + m_layout.pixelBytes) ? Status::Ok
+                                                                    : Status::CannotWrite;
+    }
+
+private:
+    static constexpr std::uint64_t kBandBytes = 1 << 20;
+
+    // The band's rows as the file holds them, the bottom one first, written where the stream is.
+    Status writeBand(const RowBand& band) {
+        const Pixmap& info = m_source.info();
+        const std::uint64_t rowBytes = m_layout.rowBytes;
+        const std::uint8_t* src = band.data;
+        std::size_t stride = band.stride;
+        PixelFormat format = info.format;
+        if (!m_direct && !m_form.palette) {
+            const std::size_t convertedStride =
+                std::size_t{info.width} * bytesPerPixel(m_converted);
+            if (Status s =
+                    convertRowsTo(band.data, band.stride, info.width, band.count, info.format,
+                                  info.palette, m_converted, m_conversion.data(), convertedStride);
+                s != Status::Ok)
+                return s;
+            src = m_conversion.data();
+            stride = convertedStride;
+            format = m_converted;
+        }
+        for (std::uint32_t i = 0; i < band.count; ++i) {
+            std::uint8_t* dst = m_rows.data() + (band.count - 1 - i) * rowBytes;
+            if (m_form.palette)
+                packIndexRow(src + i * stride, info.width, m_layout.bitsPerPixel, dst, rowBytes);
+            else
+                toBgrRow(src + i * stride, info.width, format, m_colours, m_form.alpha, dst);
+        }
+        const std::size_t bytes = static_cast<std::size_t>(band.count * rowBytes);
+        return std::fwrite(m_rows.data(), 1, bytes, m_out) == bytes ? Status::Ok
+                                                                    : Status::CannotWrite;
+    }
+
+    RowSource& m_source;
+    std::FILE* m_out;
+    std::array<bool, 256> m_seeThrough{};
+    bool m_seeThroughAny = false;
+    std::array<Rgba, 256> m_colours{};
+    Form m_form;
+    BmpLayout m_layout{};
+    bool m_direct = false;
+    PixelFormat m_converted = PixelFormat::Rgb8;
+    std::uint32_t m_bandRows = 1;
+    std::vector<std::uint8_t> m_rows;
+    std::vector<std::uint8_t> m_conversion;
+};
+
 }  // namespace
+
+// The form depends on the whole picture: 32 bits only where some pixel is not opaque, and a
+// palette's table only as long as its highest index in use. A picture in memory is looked at
+// first. A streaming one is written as opaque, since a see-through pixel ends that pass as soon as
+// it comes (in the first rows, for the usual picture on a clear background), and with the palette
+// the source declares, which the highest index is checked against at the end; a wrong guess
+// empties the output and writes once more, knowing.
+Status encodeBmpRows(RowSource& source, std::FILE* out) {
+    const Pixmap& info = source.info();
+    const Pixmap* whole = source.whole();
+    if (info.width == 0 || info.height == 0 || !out || (whole && !whole->data))
+        return Status::InvalidArgument;
+    if (info.width > std::numeric_limits<std::int32_t>::max() ||
+        info.height > std::numeric_limits<std::int32_t>::max())
+        return Status::TooLarge;
+
+    std::optional<bool> transparency = source.knownTransparency();
+    std::array<bool, 256> seeThrough;
+    if (info.format == PixelFormat::Indexed8 && !seeThroughEntries(info.palette, seeThrough))
+        transparency = false;
+    if (whole && !transparency)
+        transparency = whole->hasTransparency();
+    std::optional<std::uint8_t> highest;
+    if (whole && info.format == PixelFormat::Indexed8)
+        highest = highestIndex(whole->data.get(), whole->stride, whole->width, whole->height);
+
+    BmpWriter writer(source, out);
+    for (;;) {
+        Form form;
+        form.alpha = transparency.value_or(false);
+        form.palette = info.format == PixelFormat::Indexed8 && !form.alpha &&
+                       info.palette.size() <= 256;
+        if (form.palette) {
+            const std::size_t guess = std::max<std::size_t>(info.palette.size(), 1);
+            form.entries = highest ? *highest + 1u : static_cast<std::uint32_t>(guess);
+        }
+        const BmpWriter::Watch watch{!transparency, form.palette && !highest};
+        BmpWriter::Seen seen;
+        if (Status s = writer.write(form, watch, seen); s != Status::Ok)
+            return s;
+        if (seen.transparent)
+            transparency = true;
+        else if (watch.highest && seen.highest + 1u != form.entries)
+            highest = seen.highest;
+        else
+            return Status::Ok;
+        // A whole pass without a see-through pixel settles that too.
+        if (!seen.transparent)
+            transparency = false;
+        if (Status s = restartOutput(out); s != Status::Ok)
+            return s;
+        if (Status s = source.rewind(); s != Status::Ok)
+            return s;
+    }
+}
 
 Status encodeBmp(const Pixmap& image, std::FILE* out) {
     if (!image.data || image.width == 0 || image.height == 0 || !out)
         return Status::InvalidArgument;
-    if (image.width > std::numeric_limits<std::int32_t>::max() ||
-        image.height > std::numeric_limits<std::int32_t>::max())
-        return Status::TooLarge;
-
-    // Transparency needs 32 bits with an alpha mask.
-    const bool alpha = image.hasTransparency();
-    if (image.format == PixelFormat::Indexed8 && !alpha && image.palette.size() <= 256)
-        return writePaletteBmp(image, out);
-    // The 8-bit layouts are turned into BMP rows on the fly; only the rarer ones take a
-    // converted copy of the whole image first.
-    const bool direct = image.format == PixelFormat::Rgb8 || image.format == PixelFormat::Rgba8 ||
-                        image.format == PixelFormat::Gray8 ||
-                        image.format == PixelFormat::Indexed8;
-    Pixmap converted;
-    const Pixmap* source = &image;
-    if (!direct) {
-        const PixelFormat format = alpha ? PixelFormat::Rgba8 : PixelFormat::Rgb8;
-        if (Status s = convertPixmap(image, format, converted); s != Status::Ok)
-            return s;
-        source = &converted;
-    }
-    // An index past the palette shows black, as everywhere else in the converter.
-    std::array<Rgba, 256> colours;
-    colours.fill(Rgba{0, 0, 0, 255});
-    if (source->format == PixelFormat::Indexed8)
-        std::copy_n(image.palette.begin(), std::min<std::size_t>(image.palette.size(), 256),
-                    colours.begin());
-
-    const std::uint32_t infoSize = alpha ? 108 : 40;
-    const int bytesPer = alpha ? 4 : 3;
-    const std::uint64_t rowBytes = (std::uint64_t{image.width} * bytesPer + 3) / 4 * 4;
-    const BmpLayout layout{infoSize, bytesPer * 8, alpha ? kBitfields : kRgb,
-                           kFileHeaderSize + infoSize, rowBytes * image.height};
-    if (layout.offset + layout.pixelBytes > std::numeric_limits<std::uint32_t>::max())
-        return Status::TooLarge;
-    if (Status s = writeTrueColourHeaders(image, layout, alpha, out); s != Status::Ok)
-        return s;
-
-    std::vector<std::uint8_t> row(rowBytes, 0);
-    for (std::uint32_t y = image.height; y-- > 0;) {
-        toBgrRow(*source, y, colours, alpha, row.data());
-        if (std::fwrite(row.data(), 1, row.size(), out) != row.size())
-            return Status::CannotWrite;
-    }
-    return Status::Ok;
-}
-
-Status openBmpRows(SourceBytes& bytes, const Limits& limits, std::unique_ptr<RowSource>& out) {
-    return openDecoded(decodeBmp, bytes, limits, out);
-}
-
-Status encodeBmpRows(RowSource& source, std::FILE* out) {
-    return withWholePicture(source, [&](const Pixmap& picture) { return encodeBmp(picture, out); });
+    PixmapRows rows(image);
+    return encodeBmpRows(rows, out);
 }
 
 }  // namespace zimg
