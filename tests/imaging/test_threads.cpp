@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdint>
 #include <mutex>
 #include <vector>
@@ -96,6 +97,24 @@ TEST(TwoThreads, EveryEncoderWritesTheSameBytesAsOneThread) {
             ASSERT_FALSE(one.empty());
             EXPECT_TRUE(one == two);
         }
+    }
+}
+
+// A full disk in the middle of a JPEG's coded data, while the other thread codes the next
+// bands: the failure is reported, and nothing waits for bands that will not be written.
+TEST(TwoThreads, JpegToAFullDiskStopsAndSaysSo) {
+    std::FILE* probe = std::fopen("/dev/full", "wb");
+    if (!probe)
+        GTEST_SKIP() << "no /dev/full here";
+    std::fclose(probe);
+    const Pixmap image = photo(PixelFormat::Rgb8, 1999, 1501);
+    for (const unsigned count : {1u, 2u}) {
+        SCOPED_TRACE(testing::Message() << count << " threads");
+        Threads threads(count);
+        std::FILE* full = std::fopen("/dev/full", "wb");
+        ASSERT_NE(full, nullptr);
+        EXPECT_EQ(encodeJpeg(image, full), Status::CannotWrite);
+        std::fclose(full);
     }
 }
 
