@@ -880,6 +880,9 @@ Status encodeFitted(RowSource& source, bool grey, std::FILE* out)
         return s;
     SymbolCounts dc[kTables] = {}, ac[kTables] = {};
     countAll(bands, dc, ac);
+    // The source has handed out its last row: a thread that decoded it ahead has nothing left
+    // to do, and the second pass may take both cores.
+    BothThreadsHere both;
     return writeFitted(info, grey, space, bands, dc, ac, out);
 }
 
