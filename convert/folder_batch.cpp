@@ -6,6 +6,8 @@
 #include "image_codec.h"
 #include "walked_files.h"
 
+#include "long_path.h"
+
 #include <QCoreApplication>
 #include <QFile>
 
@@ -15,6 +17,10 @@
 #include <set>
 #include <string_view>
 #include <vector>
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 namespace {
 
@@ -70,6 +76,28 @@ struct Listing {
 // ignored. Devices, pipes and sockets are left out: reading one could block the window.
 Listing listFolder(const fs::path& folder) {
     Listing listing;
+#ifdef _WIN32
+    // Listed by the system itself: the runtime's folder listing stops at 260 characters, which a
+    // deep tree soon passes. Windows lists no devices; a link to a folder is marked a folder.
+    const fs::path pattern = zimg::extendedPath(folder) / L"*";
+    WIN32_FIND_DATAW found;
+    const HANDLE search = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &found,
+                                           FindExSearchNameMatch, nullptr, 0);
+    if (search != INVALID_HANDLE_VALUE) {
+        do {
+            const NativeName name = found.cFileName;
+            if (name == L"." || name == L"..") {
+                continue;
+            }
+            if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+                listing.subfolders.push_back(name);
+            } else {
+                listing.files.push_back(name);
+            }
+        } while (FindNextFileW(search, &found));
+        FindClose(search);
+    }
+#else
     std::error_code error;
     for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
         const fs::directory_entry& entry = *it;
@@ -86,6 +114,7 @@ Listing listFolder(const fs::path& folder) {
             listing.files.push_back(name);
         }
     }
+#endif
     const auto byName = [](const NativeName& a, const NativeName& b) {
         const int order = shownName(a).compare(shownName(b), Qt::CaseInsensitive);
         return order != 0 ? order < 0 : a < b;
@@ -125,11 +154,13 @@ bool matchesTickedFormat(const ConversionPanel& panel, const NativeName& name) {
 // a ticked format in a searched folder, reached by the destination's own name or, for a link,
 // by the file it leads to. Earlier outputs of this batch may be replaced.
 bool replacesSource(Batch& batch, const fs::path& destination) {
+    // The identity first: it reaches paths of any length, where the runtime's status stops at
+    // 260 characters and would take a long destination for a missing one.
     std::error_code error;
-    if (!fs::exists(fs::symlink_status(destination, error))) {
+    const std::optional<FileKey> target = fileKey(destination);
+    if (!target && !fs::exists(fs::symlink_status(destination, error))) {
         return false;
     }
-    const std::optional<FileKey> target = fileKey(destination);
     if (target && batch.written.contains(*target)) {
         return false;
     }

@@ -1,17 +1,30 @@
 #include "walked_files.h"
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include "long_path.h"
+
+#include <windows.h>
+#else
 #include <sys/stat.h>
 #endif
 
 std::optional<FileKey> fileKey(const std::filesystem::path& path) {
 #ifdef _WIN32
-    std::error_code error;
-    const std::filesystem::path resolved = std::filesystem::canonical(path, error);
-    if (error) {
+    // A folder opens too with backup semantics; no access is asked, so a file another program
+    // holds is still known.
+    const HANDLE file = CreateFileW(zimg::extendedPath(path).c_str(), 0,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
         return std::nullopt;
     }
-    return resolved.native();
+    BY_HANDLE_FILE_INFORMATION info;
+    const bool known = GetFileInformationByHandle(file, &info);
+    CloseHandle(file);
+    if (!known) {
+        return std::nullopt;
+    }
+    return FileKey{info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow};
 #else
     struct stat status {};
     if (::stat(path.c_str(), &status) != 0) {

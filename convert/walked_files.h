@@ -12,8 +12,14 @@
 #endif
 
 #ifdef _WIN32
-// The full path with every link resolved.
-using FileKey = std::filesystem::path::string_type;
+// The volume and the file's index on it: the same for every spelling of a path, every link to
+// the file and every hard link.
+struct FileKey {
+    unsigned long volume;
+    unsigned long indexHigh;
+    unsigned long indexLow;
+    auto operator<=>(const FileKey&) const = default;
+};
 #else
 struct FileKey {
     dev_t device;

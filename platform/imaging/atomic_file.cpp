@@ -1,5 +1,7 @@
 #include "atomic_file.h"
 
+#include "long_path.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <map>
@@ -162,8 +164,7 @@ Descriptor createLocked(int folder, const std::string& name) {
 // open file cannot be removed, which protects it the same way.
 void removeUnlessHeld(const fs::path& folder, const std::string& name) {
 #ifdef _WIN32
-    std::error_code ignored;
-    fs::remove(folder / fs::path(name), ignored);
+    DeleteFileW((extendedPath(folder) / fs::path(name)).c_str());
 #else
     const Descriptor directory(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (directory.get() < 0)
@@ -209,12 +210,27 @@ public:
 private:
     static std::vector<std::string> list(const fs::path& folder) {
         std::vector<std::string> names;
-        std::error_code ec;
-        for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-            std::string name = it->path().filename().string();
+        const auto keep = [&](std::string name) {
             if (name.size() > kSuffix.size() && name.front() == '.' && name.ends_with(kSuffix))
                 names.push_back(std::move(name));
-        }
+        };
+#ifdef _WIN32
+        // Listed by the system itself: the runtime's folder listing stops at 260 characters.
+        const fs::path pattern = extendedPath(folder) / L"*";
+        WIN32_FIND_DATAW found;
+        const HANDLE search = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &found,
+                                               FindExSearchNameMatch, nullptr, 0);
+        if (search == INVALID_HANDLE_VALUE)
+            return names;
+        do {
+            keep(fs::path(found.cFileName).string());
+        } while (FindNextFileW(search, &found));
+        FindClose(search);
+#else
+        std::error_code ec;
+        for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+            keep(it->path().filename().string());
+#endif
         return names;
     }
 
@@ -231,8 +247,9 @@ LeftoverSweeper& sweeper() {
 // Created new, shared with no one while it is written, and each write goes to the disk before it
 // returns, so that only complete data is ever renamed into place.
 FilePtr openExclusive(const fs::path& path) {
-    const HANDLE handle = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                                      FILE_ATTRIBUTE_NORMAL | FILE_FLAG_WRITE_THROUGH, nullptr);
+    const HANDLE handle = CreateFileW(extendedPath(path).c_str(), GENERIC_WRITE, 0, nullptr,
+                                      CREATE_NEW, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_WRITE_THROUGH,
+                                      nullptr);
     if (handle == INVALID_HANDLE_VALUE)
         return nullptr;
     const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_WRONLY | _O_BINARY);
@@ -255,11 +272,9 @@ FilePtr openExclusive(const fs::path& path) {
 // A file that appears under the name meanwhile is not overwritten.
 bool moveIntoPlace(const fs::path& temporaryPath, const fs::path& destinationPath) {
     // Full paths: ReplaceFileW is not reliable with names relative to the current drive (Wine).
-    std::error_code ec;
-    const fs::path temporary = fs::absolute(temporaryPath, ec);
-    const fs::path destination = fs::absolute(destinationPath, ec);
-    if (ec)
-        return false;
+    // Extended ones, since the temporary name makes the path longer than the destination's.
+    const fs::path temporary = extendedPath(temporaryPath);
+    const fs::path destination = extendedPath(destinationPath);
     const DWORD attributes = GetFileAttributesW(destination.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES)
         return MoveFileExW(temporary.c_str(), destination.c_str(), MOVEFILE_WRITE_THROUGH) != 0;
@@ -284,10 +299,11 @@ bool moveIntoPlace(const fs::path& temporaryPath, const fs::path& destinationPat
 
 Status replaceAtomically(const fs::path& folder, const std::string& name,
                          const fs::path& destination, const StreamWriter& write) {
+    const fs::path longFolder = extendedPath(folder);
     fs::path temporary;
     FilePtr file;
     for (int attempt = 0; attempt < 8 && !file; ++attempt) {
-        temporary = folder / fs::path(temporaryNameFor(name));
+        temporary = longFolder / fs::path(temporaryNameFor(name));
         file = openExclusive(temporary);
     }
     if (!file)
@@ -295,8 +311,7 @@ Status replaceAtomically(const fs::path& folder, const std::string& name,
 
     auto discard = [&](Status status) {
         file.reset();
-        std::error_code ignored;
-        fs::remove(temporary, ignored);
+        DeleteFileW(temporary.c_str());
         return status;
     };
 

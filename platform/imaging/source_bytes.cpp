@@ -1,6 +1,7 @@
 #include "source_bytes.h"
 
 #include "codecs.h"
+#include "long_path.h"
 
 #include <algorithm>
 #include <cstring>
@@ -50,7 +51,7 @@ SourceBytes::Identity identityOfHandle(HANDLE file) {
 
 // Opens for reading whatever else has the file open, as Explorer and editors expect.
 HANDLE openForReading(const fs::path& path, DWORD flags) {
-    return CreateFileW(path.c_str(), GENERIC_READ,
+    return CreateFileW(extendedPath(path).c_str(), GENERIC_READ,
                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                        OPEN_EXISTING, flags, nullptr);
 }

@@ -470,7 +470,14 @@ TEST_F(FolderBatchTest, SettingsChangedDuringTheBatchApplyToTheNextFile) {
 // Every folder of a deep chain is entered once and its file converted. Walking it costs work in
 // proportion to its depth; a walk that resolved each folder's whole path again ran for minutes.
 TEST_F(FolderBatchTest, DeepTreeIsWalkedToItsBottom) {
+#ifdef _WIN32
+    // Its bottom far past 260 characters, where the runtime's folder functions stop. Not as deep
+    // as elsewhere: under Wine every open costs a look-up of each folder on the path, so 1500
+    // levels take more than half an hour.
+    constexpr int kDepth = 300;
+#else
     constexpr int kDepth = 1500;
+#endif
     QString folder = m_src;
     for (int level = 0; level < kDepth; ++level) {
         folder += QStringLiteral("/d");

@@ -1,6 +1,6 @@
 // The imaging layer's Windows-only paths, run under Wine by scripts/windows.sh --test: file names
 // in UTF-16 whatever the ANSI code page, one file however its name is spelled, and replacing a
-// file the Windows way.
+// file the Windows way, and paths longer than the old limit of 260 characters.
 #include <gtest/gtest.h>
 
 #include "windows_test_files.h"
@@ -18,6 +18,7 @@
 
 #include "codecs.h"
 #include "imaging.h"
+#include "long_path.h"
 
 namespace fs = std::filesystem;
 using zimg::Status;
@@ -161,6 +162,71 @@ TEST_F(Imaging, ReplacingAFileKeepsItsAttributesOrLeavesItAlone) {
     EXPECT_EQ(entries(folder), (std::set<std::wstring>{L"source.bmp", L"hidden.bmp",
                                                        L"read-only.bmp", L"folder.bmp", L"held.bmp"}))
         << "no temporary file may be left behind";
+}
+
+// Every path is made full as the system makes it and put in the extended form; the system's
+// prefixed forms are left as they are.
+TEST(ExtendedPath, NamesTheSameFileAsThePathGiven) {
+    wchar_t current[MAX_PATH + 1];
+    ASSERT_NE(GetCurrentDirectoryW(MAX_PATH + 1, current), 0u);
+    const std::wstring here = current;  // "X:\\folder", not a drive's top
+    const std::vector<std::pair<std::wstring, std::wstring>> cases = {
+        {L"C:/pictures/./old/../new/a.bmp", L"\\\\?\\C:\\pictures\\new\\a.bmp"},
+        {L"C:\\pictures\\a.bmp. . ", L"\\\\?\\C:\\pictures\\a.bmp"},
+        {L"\\\\server\\share\\a.bmp", L"\\\\?\\UNC\\server\\share\\a.bmp"},
+        {L"//server/share/old/../a.bmp", L"\\\\?\\UNC\\server\\share\\a.bmp"},
+        {L"pictures\\a.bmp", L"\\\\?\\" + here + L"\\pictures\\a.bmp"},
+        {L"\\pictures\\a.bmp", L"\\\\?\\" + here.substr(0, 2) + L"\\pictures\\a.bmp"},
+        {L"\\\\?\\C:\\a\\..\\b", L"\\\\?\\C:\\a\\..\\b"},
+        {L"\\\\.\\pipe\\a", L"\\\\.\\pipe\\a"},
+    };
+    for (const auto& [path, extended] : cases)
+        EXPECT_EQ(zimg::extendedPath(path).native(), extended) << path;
+}
+
+// A picture deep in a tree, its path far over 260 characters, is read and written beside itself;
+// and a short name in a folder just under the limit is written, though its temporary name goes
+// over it.
+TEST_F(Imaging, PathsLongerThanTheOldLimitAreReadAndWritten) {
+    TemporaryFolder temp(L"long path ");
+    const fs::path top = fs::absolute(temp.path());
+    const fs::path staged = top / L"source.bmp";
+    writeBytes(staged, smallBmp());
+
+    std::vector<fs::path> made;  // removed at the end, deepest first: the helpers stop at 260
+    fs::path deep = top;
+    while (deep.native().size() < 400) {
+        deep /= std::wstring(40, L'd');
+        ASSERT_TRUE(CreateDirectoryW(zimg::extendedPath(deep).c_str(), nullptr)) << deep;
+        made.push_back(deep);
+    }
+    const std::size_t shortLength = 250 - top.native().size() - 1 - std::wstring(L"\\a.png").size();
+    const fs::path nearLimit = top / std::wstring(shortLength, L'n');
+    ASSERT_TRUE(CreateDirectoryW(zimg::extendedPath(nearLimit).c_str(), nullptr));
+    made.push_back(nearLimit);
+
+    const fs::path source = deep / L"source.bmp";
+    ASSERT_TRUE(MoveFileW(zimg::extendedPath(staged).c_str(), zimg::extendedPath(source).c_str()));
+    zimg::Image* image = load(source);
+    ASSERT_NE(image, nullptr);
+    const fs::path copy = deep / L"copy.png";
+    EXPECT_EQ(zimg::saveImageToFile(image, copy, zimg::kPngEncoder), Status::Ok);
+    EXPECT_EQ(zimg::saveImageToFile(image, copy, zimg::kPngEncoder), Status::Ok) << "replaced";
+    EXPECT_EQ(zimg::saveImageToFile(image, nearLimit / L"a.png", zimg::kPngEncoder), Status::Ok);
+    zimg::disposeImage(image);
+
+    for (const fs::path& written : {copy, nearLimit / L"a.png"}) {
+        zimg::Image* back = load(written);
+        EXPECT_NE(back, nullptr) << written;
+        if (back)
+            zimg::disposeImage(back);
+    }
+    EXPECT_EQ(entries(nearLimit), (std::set<std::wstring>{L"a.png"}));
+    for (const fs::path& file : {source, copy, nearLimit / L"a.png"})
+        DeleteFileW(zimg::extendedPath(file).c_str());
+    for (auto folder = made.rbegin(); folder != made.rend(); ++folder)
+        EXPECT_TRUE(RemoveDirectoryW(zimg::extendedPath(*folder).c_str()))
+            << *folder << " holds more than was written";
 }
 
 }  // namespace
