@@ -13,7 +13,6 @@
 #include <cstring>
 #include <memory>
 #include <new>
-#include <optional>
 #include <system_error>
 
 #ifdef __GLIBC__
@@ -184,9 +183,6 @@ Status convertImageFile(const fs::path& source, const fs::path& destination,
         RowSource& feed = ahead ? static_cast<RowSource&>(*ahead) : *rows;
         return writeFileAtomically(destination, [&](std::FILE* out) -> Status {
             try {
-                std::optional<OneThreadHere> oneThread;
-                if (ahead)
-                    oneThread.emplace();
                 return encode(feed, out);
             } catch (const std::bad_alloc&) {
                 return Status::OutOfMemory;

@@ -880,9 +880,8 @@ Status encodeFitted(RowSource& source, bool grey, std::FILE* out)
         return s;
     SymbolCounts dc[kTables] = {}, ac[kTables] = {};
     countAll(bands, dc, ac);
-    // The source has handed out its last row: a thread that decoded it ahead has nothing left
-    // to do, and the second pass may take both cores.
-    BothThreadsHere both;
+    // The source has handed out its last row, so a thread that read it ahead is gone (rows.h)
+    // and the second pass has both cores.
     return writeFitted(info, grey, space, bands, dc, ac, out);
 }
 

@@ -65,14 +65,6 @@ OneThreadHere::~OneThreadHere() {
     t_oneThread = m_before;
 }
 
-BothThreadsHere::BothThreadsHere() : m_before(t_oneThread) {
-    t_oneThread = false;
-}
-
-BothThreadsHere::~BothThreadsHere() {
-    t_oneThread = m_before;
-}
-
 void runJobs(std::size_t count, const std::function<void(std::size_t)>& job) {
     std::atomic<std::size_t> next{0};
     const auto work = [&] {

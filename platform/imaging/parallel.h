@@ -31,20 +31,6 @@ private:
     bool m_before;
 };
 
-// Lifts OneThreadHere on the calling thread while it lives, for work that starts once the thread
-// it shared the picture with is done: an encoder's last pass after a source read ahead has
-// handed out its last row. Nests.
-class BothThreadsHere {
-public:
-    BothThreadsHere();
-    ~BothThreadsHere();
-    BothThreadsHere(const BothThreadsHere&) = delete;
-    BothThreadsHere& operator=(const BothThreadsHere&) = delete;
-
-private:
-    bool m_before;
-};
-
 // Runs job(0) .. job(count - 1), each once, spread over pictureThreads() threads. Returns when all
 // have run. Jobs must not throw.
 void runJobs(std::size_t count, const std::function<void(std::size_t)>& job);

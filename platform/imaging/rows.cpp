@@ -149,6 +149,7 @@ bool ReadAheadRows::startWorker() {
     m_started = true;
     try {
         m_worker = std::thread([this] { work(); });
+        m_oneThread.emplace();
     } catch (const std::system_error&) {
         m_inline = true;
     }
@@ -163,8 +164,20 @@ void ReadAheadRows::stopWorker() {
     m_changed.notify_all();
     if (m_worker.joinable())
         m_worker.join();
+    m_oneThread.reset();
     m_stop = false;
     m_started = false;
+}
+
+void ReadAheadRows::finishWorker() {
+    {
+        const std::lock_guard lock(m_mutex);
+        m_stop = true;
+    }
+    m_changed.notify_all();
+    if (m_worker.joinable())
+        m_worker.join();
+    m_oneThread.reset();
 }
 
 ReadAheadRows::Slot* ReadAheadRows::nextFull(std::unique_lock<std::mutex>& lock) {
@@ -190,7 +203,15 @@ void ReadAheadRows::emptyFront() {
     m_changed.notify_all();
 }
 
-Status ReadAheadRows::readRows(std::uint32_t, std::uint32_t count, RowBand& band) {
+Status ReadAheadRows::readRows(std::uint32_t first, std::uint32_t count, RowBand& band) {
+    const Status s = takeRows(count, band);
+    // Every band is in: the thread has nothing left to read, and the caller may have both cores.
+    if (s == Status::Ok && first + count == m_info.height)
+        finishWorker();
+    return s;
+}
+
+Status ReadAheadRows::takeRows(std::uint32_t count, RowBand& band) {
     if (!startWorker())
         return Status::OutOfMemory;
     std::unique_lock lock(m_mutex);

@@ -4,6 +4,7 @@
 // out of order), the decoder decodes it whole and hands it out from memory, as PixmapRows does.
 #pragma once
 
+#include "parallel.h"
 #include "pixmap.h"
 
 #include <array>
@@ -84,9 +85,12 @@ private:
 };
 
 // Another source's rows, read ahead on a thread of its own: the source decodes the bands below
-// while the caller encodes the ones above, each on a core. A few bands are held; the caller's
-// thread counts as one thread for the picture's own work meanwhile (OneThreadHere). Where no
-// thread can be started, the rows are read on the caller's thread as they are asked for.
+// while the caller encodes the ones above, each on a core. A few bands are held. While the thread
+// reads, the caller's thread counts as one for the picture's own work (OneThreadHere); once the
+// last row is handed out, the thread is gone and the caller's work may take both cores again (an
+// encoder that holds the picture, or the second pass of one that reads it once). Where no thread
+// can be started, the rows are read on the caller's thread as they are asked for. Made, read,
+// rewound and destroyed on one thread.
 class ReadAheadRows final : public RowSource {
 public:
     explicit ReadAheadRows(RowSource& source);
@@ -107,8 +111,11 @@ private:
     };
     static constexpr std::size_t kSlots = 3;
 
+    Status takeRows(std::uint32_t count, RowBand& band);
     bool startWorker();
     void stopWorker();
+    // Ends the thread once it has read the last band; the bands stay.
+    void finishWorker();
     void work();
     // Reads the source's next band into slot; false once the picture is over or failed.
     bool fillSlot(Slot& slot);
@@ -132,6 +139,7 @@ private:
     std::uint32_t m_offset = 0;  // rows handed out of the front band
     bool m_frontDone = false;    // the front band is all handed out, to be emptied next call
     std::vector<std::uint8_t> m_joined;
+    std::optional<OneThreadHere> m_oneThread;
 };
 
 // Runs use on the whole picture: the source's own when it holds one, else one read from it.

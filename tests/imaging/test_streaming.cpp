@@ -110,6 +110,22 @@ TEST(ReadAhead, HandsOutTheSourceRowsAndItsFailures) {
         ASSERT_EQ(ahead.rewind(), zimg::Status::Ok);
         EXPECT_EQ(readAll(ahead, {33}), zimg::Status::Ok) << width;
     }
+    // The reading thread is a second core's worth of work: the caller's own work takes one
+    // while it runs, both once the last row is in.
+    {
+        const unsigned before = zimg::setPictureThreads(2);
+        MadeRows made(500, 1000, 1000);
+        zimg::ReadAheadRows ahead(made);
+        zimg::RowBand band;
+        ASSERT_EQ(ahead.read(999, band), zimg::Status::Ok);
+        EXPECT_EQ(zimg::pictureThreads(), 1u);
+        ASSERT_EQ(ahead.read(1, band), zimg::Status::Ok);
+        EXPECT_EQ(zimg::pictureThreads(), 2u);
+        ASSERT_EQ(ahead.rewind(), zimg::Status::Ok);
+        ASSERT_EQ(ahead.read(1, band), zimg::Status::Ok);
+        EXPECT_EQ(zimg::pictureThreads(), 1u);
+        zimg::setPictureThreads(before);
+    }
     MadeRows failing(500, 1000, 600);
     zimg::ReadAheadRows ahead(failing);
     EXPECT_EQ(readAll(ahead, {40}), zimg::Status::CorruptData);
