@@ -157,14 +157,7 @@ bool ReadAheadRows::startWorker() {
 }
 
 void ReadAheadRows::stopWorker() {
-    {
-        const std::lock_guard lock(m_mutex);
-        m_stop = true;
-    }
-    m_changed.notify_all();
-    if (m_worker.joinable())
-        m_worker.join();
-    m_oneThread.reset();
+    finishWorker();
     m_stop = false;
     m_started = false;
 }
