@@ -106,6 +106,22 @@ SourceBytes::Identity SourceBytes::identityOf(const fs::path& path) {
     return id;
 }
 
+Status SourceBytes::sniffAndAllocate(ByteSpan head, std::uint64_t size,
+                                     std::unique_ptr<SourceBytes>& out) {
+    if (sniffFormat(head, size) == FileFormat::Unknown)
+        return Status::UnknownFormat;
+    if (size > SIZE_MAX)
+        return Status::TooLarge;
+    std::unique_ptr<SourceBytes> bytes(new (std::nothrow) SourceBytes);
+    if (!bytes)
+        return Status::OutOfMemory;
+    bytes->m_owned = allocatePages(static_cast<std::size_t>(size));
+    if (!bytes->m_owned)
+        return Status::OutOfMemory;
+    out = std::move(bytes);
+    return Status::Ok;
+}
+
 #ifdef _WIN32
 Status SourceBytes::open(const fs::path& path, std::unique_ptr<SourceBytes>& out) {
     const HANDLE file = openForReading(path, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN);
@@ -134,17 +150,9 @@ Status SourceBytes::open(const fs::path& path, std::unique_ptr<SourceBytes>& out
             break;
         headSize += n;
     }
-    if (sniffFormat(ByteSpan(head, headSize), size) == FileFormat::Unknown)
-        return Status::UnknownFormat;
-
-    if (size > SIZE_MAX)
-        return Status::TooLarge;
-    std::unique_ptr<SourceBytes> bytes(new (std::nothrow) SourceBytes);
-    if (!bytes)
-        return Status::OutOfMemory;
-    bytes->m_owned = allocatePages(static_cast<std::size_t>(size));
-    if (!bytes->m_owned)
-        return Status::OutOfMemory;
+    std::unique_ptr<SourceBytes> bytes;
+    if (const Status s = sniffAndAllocate(ByteSpan(head, headSize), size, bytes); s != Status::Ok)
+        return s;
     std::uint8_t* data = bytes->m_owned.get();
     std::memcpy(data, head, headSize);
     std::size_t done = headSize;
@@ -190,17 +198,9 @@ Status SourceBytes::open(const fs::path& path, std::unique_ptr<SourceBytes>& out
     std::size_t headSize = 0;
     if (!readFully(fd, head, std::min<std::uint64_t>(size, kSniffBytes), 0, headSize))
         return Status::FileNotFound;
-    if (sniffFormat(ByteSpan(head, headSize), size) == FileFormat::Unknown)
-        return Status::UnknownFormat;
-
-    if (size > SIZE_MAX)
-        return Status::TooLarge;
-    std::unique_ptr<SourceBytes> bytes(new (std::nothrow) SourceBytes);
-    if (!bytes)
-        return Status::OutOfMemory;
-    bytes->m_owned = allocatePages(static_cast<std::size_t>(size));
-    if (!bytes->m_owned)
-        return Status::OutOfMemory;
+    std::unique_ptr<SourceBytes> bytes;
+    if (const Status s = sniffAndAllocate(ByteSpan(head, headSize), size, bytes); s != Status::Ok)
+        return s;
     bytes->m_bytes = bytes->m_owned.get();
     bytes->m_size = size;
     bytes->m_identity.device = static_cast<std::uint64_t>(st.st_dev);

@@ -56,6 +56,10 @@ public:
 
 private:
     SourceBytes() = default;
+    // What both systems' open do once the first bytes are in: UnknownFormat for a file that is
+    // no image, else room for the whole file.
+    static Status sniffAndAllocate(ByteSpan head, std::uint64_t size,
+                                   std::unique_ptr<SourceBytes>& out);
     bool loadBlocks(std::size_t firstBlock, std::size_t lastBlock);
 
     const std::uint8_t* m_bytes = nullptr;  // the file's bytes at their offsets
