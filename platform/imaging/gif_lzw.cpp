@@ -17,22 +17,97 @@ GifLzwReader::GifLzwReader(ByteSpan data, std::size_t pos) : m_data(data), m_pos
         return;
     }
     m_clear = 1 << m_minCodeSize;
-    for (int i = 0; i < m_clear; ++i)
+    for (int i = 0; i < m_clear; ++i) {
         m_first[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(i);
+        m_length[static_cast<std::size_t>(i)] = 1;
+    }
     reset();
 }
 
+// Inside a sub-block with two bytes left, a code (at most 12 bits) is at hand without the
+// sub-block bookkeeping; the rest goes a byte at a time.
+inline bool GifLzwReader::nextCode(int& code) {
+    if (m_bitCount < m_codeSize && m_blockLeft >= 2 && m_data.size() - m_pos >= 2) {
+        m_bits |= (std::uint32_t{m_data[m_pos]} | std::uint32_t{m_data[m_pos + 1]} << 8)
+                  << m_bitCount;
+        m_pos += 2;
+        m_blockLeft -= 2;
+        m_bitCount += 16;
+    }
+    while (m_bitCount < m_codeSize) {
+        std::uint8_t byte = 0;
+        if (!nextByte(byte))
+            return false;
+        m_bits |= std::uint32_t{byte} << m_bitCount;
+        m_bitCount += 8;
+    }
+    code = static_cast<int>(m_bits & ((1u << m_codeSize) - 1));
+    m_bits >>= m_codeSize;
+    m_bitCount -= m_codeSize;
+    return true;
+}
+
+// Each code's string is written straight into the caller's pixels, last pixel first, since the
+// table knows its length; only a string that runs past count goes through m_pending.
 std::size_t GifLzwReader::read(std::uint8_t* out, std::size_t count) {
-    std::size_t n = 0;
-    while (n < count) {
-        if (m_stackSize > 0) {
-            const std::size_t take = std::min(count - n, m_stackSize);
-            for (std::size_t i = 0; i < take; ++i)
-                out[n++] = m_stack[--m_stackSize];
+    std::size_t n = std::min(count, m_pendingSize - m_pendingPos);
+    std::copy_n(m_pending.data() + m_pendingPos, n, out);
+    m_pendingPos += n;
+    while (n < count && m_state == State::Reading) {
+        int code = 0;
+        if (!nextCode(code)) {
+            m_state = State::Short;
+            break;
+        }
+        if (code == m_clear) {
+            reset();
             continue;
         }
-        if (m_state != State::Reading || !decodeNextCode())
+        if (code == m_clear + 1) {
+            m_state = State::Ended;
             break;
+        }
+        // After a clear the first code must be a literal. Literals past 255 can come with initial
+        // code sizes above 8; no palette has them.
+        if ((m_previous < 0 && code > m_clear) || code > m_next || code >= kMaxCodes ||
+            (code < m_clear && code > 255)) {
+            m_state = State::Broken;
+            break;
+        }
+        // code == m_next is the code being defined by this very step: the previous string plus
+        // its own first pixel.
+        const bool defining = code == m_next;
+        const int base = defining ? m_previous : code;
+        const std::size_t length = std::size_t{m_length[base]} + (defining ? 1 : 0);
+        std::uint8_t* const string = length <= count - n ? out + n : m_pending.data();
+        std::uint8_t* p = string + length;
+        if (defining)
+            *--p = m_first[m_previous];
+        int walk = base;
+        for (; walk > m_clear + 1; walk = m_prefix[walk])
+            *--p = m_suffix[walk];
+        *--p = static_cast<std::uint8_t>(walk);
+
+        if (m_previous >= 0 && m_next < kMaxCodes) {
+            m_prefix[m_next] = static_cast<std::uint16_t>(m_previous);
+            m_suffix[m_next] = string[0];
+            m_first[m_next] = m_first[m_previous];
+            m_length[m_next] = static_cast<std::uint16_t>(m_length[m_previous] + 1);
+            ++m_next;
+            if (m_next == (1 << m_codeSize) && m_codeSize < 12)
+                ++m_codeSize;
+        }
+        m_previous = code;
+
+        if (string == out + n) {
+            n += length;
+        } else {
+            const std::size_t take = count - n;
+            std::copy_n(m_pending.data(), take, out + n);
+            n += take;
+            m_pendingPos = take;
+            m_pendingSize = length;
+        }
     }
     return n;
 }
@@ -76,78 +151,6 @@ bool GifLzwReader::nextByte(std::uint8_t& byte) {
         return false;
     byte = m_data[m_pos++];
     --m_blockLeft;
-    return true;
-}
-
-bool GifLzwReader::nextCode(int& code) {
-    while (m_bitCount < m_codeSize) {
-        std::uint8_t byte = 0;
-        if (!nextByte(byte))
-            return false;
-        m_bits |= std::uint32_t{byte} << m_bitCount;
-        m_bitCount += 8;
-    }
-    code = static_cast<int>(m_bits & ((1u << m_codeSize) - 1));
-    m_bits >>= m_codeSize;
-    m_bitCount -= m_codeSize;
-    return true;
-}
-
-// Pushes the string of one code onto the stack (last pixel first). Returns false on a code that
-// the table does not hold.
-bool GifLzwReader::decodeNextCode() {
-    int code = 0;
-    if (!nextCode(code)) {
-        m_state = State::Short;
-        return false;
-    }
-    if (code == m_clear) {
-        reset();
-        return true;
-    }
-    if (code == m_clear + 1) {
-        m_state = State::Ended;
-        return false;
-    }
-    // Literals past 255 can come with initial code sizes above 8; no palette has them.
-    if (m_previous < 0) {
-        if (code > m_clear + 1 || code > 255) {
-            m_state = State::Broken;
-            return false;
-        }
-        m_stack[m_stackSize++] = static_cast<std::uint8_t>(code);
-        m_previous = code;
-        return true;
-    }
-    if (code > m_next || code >= kMaxCodes) {
-        m_state = State::Broken;
-        return false;
-    }
-    int walk = code;
-    if (code == m_next) {
-        // The code being defined by this very step: previous string plus its first pixel.
-        m_stack[m_stackSize++] = m_first[m_previous];
-        walk = m_previous;
-    }
-    while (walk > m_clear + 1) {
-        m_stack[m_stackSize++] = m_suffix[walk];
-        walk = m_prefix[walk];
-    }
-    if (walk > 255) {
-        m_state = State::Broken;
-        return false;
-    }
-    m_stack[m_stackSize++] = static_cast<std::uint8_t>(walk);
-    const std::uint8_t first = static_cast<std::uint8_t>(walk);
-    if (m_next < kMaxCodes) {
-        m_prefix[m_next] = static_cast<std::uint16_t>(m_previous);
-        m_suffix[m_next] = first;
-        m_first[m_next] = m_first[m_previous];
-        ++m_next;
-        if (m_next == (1 << m_codeSize) && m_codeSize < 12)
-            ++m_codeSize;
-    }
-    m_previous = code;
     return true;
 }
 

@@ -39,7 +39,6 @@ private:
     void reset();
     bool nextByte(std::uint8_t& byte);
     bool nextCode(int& code);
-    bool decodeNextCode();
 
     ByteSpan m_data;
     std::size_t m_pos = 0;
@@ -56,8 +55,11 @@ private:
     std::array<std::uint16_t, kMaxCodes> m_prefix{};
     std::array<std::uint8_t, kMaxCodes> m_suffix{};
     std::array<std::uint8_t, kMaxCodes> m_first{};
-    std::array<std::uint8_t, kMaxCodes + 1> m_stack{};
-    std::size_t m_stackSize = 0;
+    std::array<std::uint16_t, kMaxCodes> m_length{};
+    // A code's string that did not fit in the caller's pixels: handed out first on the next read.
+    std::array<std::uint8_t, kMaxCodes> m_pending{};
+    std::size_t m_pendingPos = 0;
+    std::size_t m_pendingSize = 0;
 };
 
 // Writes one image's LZW data to a stream, the initial code size byte first. The codes are
