@@ -878,6 +878,10 @@ Status encodePngRows(RowSource& source, std::FILE* out)
     if (source.nextRow() != 0)
         if (const Status s = source.rewind(); s != Status::Ok)
             return s;
+    // The image data is made in pieces on both cores, with the rows read in between on this
+    // thread: that keeps both busy, where a thread reading ahead would keep one of them waiting
+    // on the other's filtering and deflating.
+    source.readHere();
     PngChunkWriter writer(out);
     writeChunksBeforeImageData(writer, info, info.palette, plan);
     ShapedBands rows(source, plan, rowBytes);

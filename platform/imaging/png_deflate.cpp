@@ -40,12 +40,14 @@ constexpr std::size_t kTryUnfilteredBytes = std::size_t{256} << 10;
 // count small without making a reader hold large chunks.
 constexpr std::size_t kIdatChunkBytes = std::size_t{1} << 20;
 
-// Rows are filtered and deflated in bands of about this many bytes, which stay in cache.
+// Rows are filtered, and deflated as they come, in bands of about this many bytes, which stay in
+// cache.
 constexpr std::size_t kBandBytes = std::size_t{256} << 10;
 
-// From this many bytes of filtered rows on, where there are two cores, both filter bands of rows,
-// a few bands ahead of the one being deflated, and a small image's two deflations run side by
-// side. Below it, starting a thread (and its own compressor state) costs more than it saves.
+// From this many bytes of filtered rows on, where there are two cores, both filter bands of rows
+// (and deflate pieces of them, see kPieceBytes), a few ahead of the one being written, and a
+// small image's two deflations run side by side. Below it, starting a thread (and its own
+// compressor state) costs more than it saves.
 constexpr std::size_t kParallelBytes = std::size_t{512} << 10;
 constexpr std::size_t kBandsInFlight = 4;
 
@@ -142,6 +144,46 @@ struct CachedZStream {
     }
 };
 
+// The calling thread's zlib stream with the run-length strategy, reset, in stream.
+Status runLengthStream(z_stream*& stream)
+{
+    thread_local CachedZStream cached;
+    if (cached.ready) {
+        if (deflateReset(&cached.stream) == Z_OK) {
+            stream = &cached.stream;
+            return Status::Ok;
+        }
+        deflateEnd(&cached.stream);
+        cached.ready = false;
+    }
+    // memLevel 9: larger blocks, each with its own Huffman tables, pay off slightly here.
+    // A raw stream, with the zlib header and checksum added here: libdeflate's checksum is
+    // several times faster than zlib's own.
+    cached.stream = z_stream{};
+    const int err = deflateInit2(&cached.stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 9, Z_RLE);
+    if (err != Z_OK)
+        return err == Z_MEM_ERROR ? Status::OutOfMemory : Status::InvalidArgument;
+    cached.ready = true;
+    stream = &cached.stream;
+    return Status::Ok;
+}
+
+// Copies size bytes into sink.
+template <typename Sink>
+void putBytes(const std::uint8_t* data, std::size_t size, Sink& sink)
+{
+    while (size > 0) {
+        const std::size_t take = std::min(size, sink.room());
+        std::memcpy(sink.space(), data, take);
+        data += take;
+        size -= take;
+        sink.commit(take);
+    }
+}
+
+// Deflate with a 32 KiB window, no dictionary, "fast" compression level.
+constexpr std::uint8_t kZlibHeader[2] = {0x78, 0x01};
+
 libdeflate_compressor* cachedCompressor(int level)
 {
     thread_local Compressor compressors[13];
@@ -160,29 +202,7 @@ public:
     RleDeflater(const RleDeflater&) = delete;
     RleDeflater& operator=(const RleDeflater&) = delete;
 
-    Status start()
-    {
-        thread_local CachedZStream cached;
-        if (cached.ready) {
-            if (deflateReset(&cached.stream) == Z_OK) {
-                m_stream = &cached.stream;
-                return Status::Ok;
-            }
-            deflateEnd(&cached.stream);
-            cached.ready = false;
-        }
-        // memLevel 9: larger blocks, each with its own Huffman tables, pay off slightly here.
-        // A raw stream, with the zlib header and checksum added here: libdeflate's checksum is
-        // several times faster than zlib's own.
-        cached.stream = z_stream{};
-        const int err =
-            deflateInit2(&cached.stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 9, Z_RLE);
-        if (err != Z_OK)
-            return err == Z_MEM_ERROR ? Status::OutOfMemory : Status::InvalidArgument;
-        cached.ready = true;
-        m_stream = &cached.stream;
-        return Status::Ok;
-    }
+    Status start() { return runLengthStream(m_stream); }
 
     // The most bytes the whole stream can take for size bytes of input.
     std::size_t bound(std::size_t size)
@@ -196,9 +216,7 @@ public:
     Status feed(const std::uint8_t* data, std::size_t size, bool finish, Sink& sink)
     {
         if (!m_headerWritten) {
-            // Deflate with a 32 KiB window, no dictionary, "fast" compression level.
-            static constexpr std::uint8_t kHeader[2] = {0x78, 0x01};
-            emit(kHeader, sizeof kHeader, sink);
+            putBytes(kZlibHeader, sizeof kZlibHeader, sink);
             m_headerWritten = true;
         }
         m_adler = libdeflate_adler32(m_adler, data, size);
@@ -225,24 +243,12 @@ public:
         if (finish) {
             std::uint8_t trailer[4];
             putPngUint32(trailer, m_adler);
-            emit(trailer, sizeof trailer, sink);
+            putBytes(trailer, sizeof trailer, sink);
         }
         return Status::Ok;
     }
 
 private:
-    template <typename Sink>
-    static void emit(const std::uint8_t* data, std::size_t size, Sink& sink)
-    {
-        while (size > 0) {
-            const std::size_t take = std::min(size, sink.room());
-            std::memcpy(sink.space(), data, take);
-            data += take;
-            size -= take;
-            sink.commit(take);
-        }
-    }
-
     z_stream* m_stream = nullptr;
     bool m_headerWritten = false;
     std::uint32_t m_adler = 1;
@@ -422,110 +428,237 @@ Status writePaletteImageData(PngRowSource& rows, PngRowFilterer& filterer, std::
     return Status::Ok;
 }
 
-// A larger image: filtered and deflated band by band, written out as it goes.
+// A larger image is cut into pieces of whole rows, about kPieceBytes of filtered rows each, and
+// each piece is filtered and deflated on its own by whichever thread is free, as pigz does: a
+// piece ends on a byte boundary (a sync flush, the last one a final block), so the pieces joined
+// in order are one deflate stream. The cut depends on the image alone, never on the threads, so
+// one thread writes the same bytes as two. A piece starts with no history; with matches at
+// distance 1 only, that loses a match where a run crosses the cut, and the cut is always before
+// a row's filter type byte, where runs rarely cross. Each cut costs a block's Huffman tables and
+// the few bytes of the flush: 0.01 to 0.04 % of the output at this size, against 0.1 % at
+// 256 KiB; larger pieces save little more and hold more memory in flight.
+constexpr std::size_t kPieceBytes = std::size_t{512} << 10;
+
+std::uint32_t rowsPerPiece(std::size_t rowBytes, std::uint32_t height)
+{
+    return static_cast<std::uint32_t>(std::clamp<std::size_t>(kPieceBytes / (rowBytes + 1), 1,
+                                                              height));
+}
+
+// A piece of the image data and what it takes to make one, one for each piece in flight.
+struct Piece {
+    std::vector<std::uint8_t> band;  // filtered rows, a band at a time
+    std::vector<std::uint8_t> bytes; // the piece deflated: bytes[0, size)
+    std::size_t size = 0;
+    std::uint32_t adler = 1;  // of the filtered rows
+    std::size_t filteredBytes = 0;
+    Status status = Status::Ok;
+};
+
+// Deflates size filtered bytes of piece.band into piece.bytes, growing it as needed; flush is
+// zlib's for the last of them (Z_NO_FLUSH within a piece).
+Status deflateInto(z_stream* stream, std::size_t size, int flush, Piece& piece)
+{
+    const std::uint8_t* data = piece.band.data();
+    // zlib counts in unsigned int; a larger band (a row of over 4 GiB) goes in several steps.
+    constexpr std::size_t kStep = std::size_t{1} << 30;
+    do {
+        const std::size_t step = std::min(size, kStep);
+        const int stepFlush = step == size ? flush : Z_NO_FLUSH;
+        stream->next_in = const_cast<std::uint8_t*>(data);
+        stream->avail_in = static_cast<uInt>(step);
+        for (bool done = false; !done;) {
+            if (piece.bytes.size() - piece.size < 64)
+                piece.bytes.resize(std::max<std::size_t>(piece.bytes.size() * 2, 64 << 10));
+            const std::size_t room =
+                std::min<std::size_t>(piece.bytes.size() - piece.size, UINT_MAX);
+            stream->next_out = piece.bytes.data() + piece.size;
+            stream->avail_out = static_cast<uInt>(room);
+            const int err = deflate(stream, stepFlush);
+            if (err == Z_STREAM_ERROR)
+                return Status::InvalidArgument;
+            piece.size += room - stream->avail_out;
+            // zlib is done once it leaves room unused, or for the final block once it says so.
+            done = stream->avail_out > 0 && (stepFlush != Z_FINISH || err == Z_STREAM_END);
+        }
+        data += step;
+        size -= step;
+    } while (size > 0);
+    return Status::Ok;
+}
+
+// Makes piece of rows [first, last): filterRows(a, b, out) filters rows [a, b) into out, a band
+// of at most bandRows at a time, each deflated as it comes. final: the last piece of the image.
+template <typename FilterRows>
+bool makePiece(Piece& piece, std::uint32_t first, std::uint32_t last, std::uint32_t bandRows,
+               std::size_t filteredRow, bool final, FilterRows&& filterRows)
+{
+    piece.size = 0;
+    piece.adler = 1;
+    piece.filteredBytes = 0;
+    try {
+        z_stream* stream = nullptr;
+        piece.status = runLengthStream(stream);
+        if (piece.status != Status::Ok)
+            return false;
+        if (piece.band.empty())
+            piece.band.resize(filteredRow * bandRows);
+        for (std::uint32_t y = first; y < last;) {
+            const std::uint32_t next = std::min(last, y + bandRows);
+            const std::size_t size = filteredRow * (next - y);
+            filterRows(y, next, piece.band.data());
+            piece.adler = libdeflate_adler32(piece.adler, piece.band.data(), size);
+            piece.filteredBytes += size;
+            const int flush = next < last ? Z_NO_FLUSH : final ? Z_FINISH : Z_SYNC_FLUSH;
+            piece.status = deflateInto(stream, size, flush, piece);
+            if (piece.status != Status::Ok)
+                return false;
+            y = next;
+        }
+    } catch (const std::bad_alloc&) {
+        piece.status = Status::OutOfMemory;
+        return false;
+    }
+    return true;
+}
+
+// Joins the pieces, in order, into one zlib stream in IDAT chunks: the header, each piece's bytes
+// as they are, and the checksum of the whole.
+class PieceJoiner {
+public:
+    explicit PieceJoiner(PngChunkWriter& writer) : m_sink(writer) {}
+
+    void add(const Piece& piece, bool last)
+    {
+        if (!m_started)
+            putBytes(kZlibHeader, sizeof kZlibHeader, m_sink);
+        m_started = true;
+        putBytes(piece.bytes.data(), piece.size, m_sink);
+        // Only the length's remainder by 65521 (Adler-32's modulus) counts, which also keeps it
+        // within z_off_t, 32 bits on Windows.
+        m_adler = static_cast<std::uint32_t>(adler32_combine(
+            m_adler, piece.adler, static_cast<z_off_t>(piece.filteredBytes % 65521)));
+        if (last) {
+            std::uint8_t trailer[4];
+            putPngUint32(trailer, m_adler);
+            putBytes(trailer, sizeof trailer, m_sink);
+            m_sink.flush();
+        }
+    }
+
+private:
+    IdatSink m_sink;
+    std::uint32_t m_adler = 1;
+    bool m_started = false;
+};
+
+// A larger image, in memory: its pieces are made on both threads and written out in order.
 Status writeStreamedImageData(PngRowSource& rows, PngRowFilterer& filterer, std::size_t rowBytes,
                               std::uint32_t height, PngChunkWriter& writer)
 {
     const std::size_t filteredRow = rowBytes + 1;
-    IdatSink sink(writer);
-    RleDeflater rle;
-    if (const Status s = rle.start(); s != Status::Ok)
-        return s;
     BandFilterers filterers(rows, filterer, rowBytes,
                             bandsInFlight(std::uint64_t{filteredRow} * height));
-    const std::uint32_t bandRows = rowsPerBand(rowBytes, height);
-    const std::size_t bandBytes = filteredRow * bandRows;
-    std::vector<std::uint8_t> bands(bandBytes * filterers.slots());
+    const std::uint32_t pieceRows = rowsPerPiece(rowBytes, height);
+    const std::uint32_t bandRows = std::min(pieceRows, rowsPerBand(rowBytes, height));
+    const std::size_t pieceCount = (std::size_t{height} + pieceRows - 1) / pieceRows;
+    std::vector<Piece> pieces(filterers.slots());
+    PieceJoiner joiner(writer);
     Status status = Status::Ok;
     runInOrder(
-        (std::size_t{height} + bandRows - 1) / bandRows, filterers.slots(),
-        [&](std::size_t band, std::size_t slot) {
-            const auto first = static_cast<std::uint32_t>(band * bandRows);
-            filterers.filter(slot, first, std::min(height, first + bandRows),
-                             bands.data() + slot * bandBytes);
-            return true;
+        pieceCount, pieces.size(),
+        [&](std::size_t index, std::size_t slot) {
+            const auto first = static_cast<std::uint32_t>(index * pieceRows);
+            const std::uint32_t last = std::min(height, first + pieceRows);
+            return makePiece(pieces[slot], first, last, bandRows, filteredRow, last == height,
+                             [&](std::uint32_t a, std::uint32_t b, std::uint8_t* out) {
+                                 filterers.filter(slot, a, b, out);
+                             });
         },
-        [&](std::size_t band, std::size_t slot) {
-            const auto first = static_cast<std::uint32_t>(band * bandRows);
-            const std::uint32_t last = std::min(height, first + bandRows);
-            status = rle.feed(bands.data() + slot * bandBytes, filteredRow * (last - first),
-                              last == height, sink);
-            return status == Status::Ok;
+        [&](std::size_t index, std::size_t slot) {
+            joiner.add(pieces[slot], index + 1 == pieceCount);
+            return true;
         });
-    if (status != Status::Ok)
-        return status;
-    sink.flush();
-    return Status::Ok;
+    for (const Piece& piece : pieces)
+        if (piece.status != Status::Ok)
+            status = piece.status;
+    return status;
 }
 
-// The same for rows read once, in order. Each slot holds a band of unfiltered rows behind a copy
-// of the row above it, so that a band is filtered while the next ones are read; bands are read
-// on the calling thread, each as soon as the deflater has taken the one its slot held.
+// The same for rows read once, in order. Each slot holds a piece's unfiltered rows behind a copy
+// of the row above them, so that a piece is made while the next ones are read; pieces are read on
+// the calling thread, each as soon as the one its slot held is written.
 Status writeStreamedImageData(PngBandReader& reader, PngRowFilterer& filterer,
                               std::size_t rowBytes, std::uint32_t height, PngChunkWriter& writer)
 {
     const std::size_t filteredRow = rowBytes + 1;
-    IdatSink sink(writer);
-    RleDeflater rle;
-    if (const Status s = rle.start(); s != Status::Ok)
-        return s;
     const std::size_t slots = bandsInFlight(std::uint64_t{filteredRow} * height);
-    const std::uint32_t bandRows = rowsPerBand(rowBytes, height);
-    const std::size_t bandCount = (std::size_t{height} + bandRows - 1) / bandRows;
-    const std::size_t rawBytes = rowBytes * (std::size_t{bandRows} + 1);
-    const std::size_t bandBytes = filteredRow * bandRows;
-    std::vector<std::uint8_t> raw(rawBytes * slots);
-    std::vector<std::uint8_t> filtered(bandBytes * slots);
+    const std::uint32_t pieceRows = rowsPerPiece(rowBytes, height);
+    const std::uint32_t bandRows = std::min(pieceRows, rowsPerBand(rowBytes, height));
+    const std::size_t pieceCount = (std::size_t{height} + pieceRows - 1) / pieceRows;
+    const std::size_t rawBytes = rowBytes * (std::size_t{pieceRows} + 1);
+    const PageBuffer raw = allocatePages(rawBytes * slots);
+    if (!raw)
+        return Status::OutOfMemory;
+    std::vector<Piece> pieces(slots);
     std::vector<std::unique_ptr<PngRowFilterer>> others;
     for (std::size_t i = 1; i < slots; ++i)
         others.push_back(std::make_unique<PngRowFilterer>(filterer));
     const auto filtererOf = [&](std::size_t slot) -> PngRowFilterer& {
         return slot == 0 ? filterer : *others[slot - 1];
     };
-    const auto rowsIn = [&](std::size_t band) {
-        return std::min<std::uint32_t>(bandRows, height - static_cast<std::uint32_t>(band * bandRows));
+    const auto firstRow = [&](std::size_t index) {
+        return static_cast<std::uint32_t>(index * pieceRows);
+    };
+    const auto lastRow = [&](std::size_t index) {
+        return std::min(height, firstRow(index) + pieceRows);
     };
 
-    const std::uint8_t* lastRow = nullptr;  // the last row read, in its slot
-    const auto readBand = [&](std::size_t band) {
-        std::uint8_t* base = raw.data() + (band % slots) * rawBytes;
-        if (lastRow)
-            std::memmove(base, lastRow, rowBytes);
-        const std::uint32_t count = rowsIn(band);
+    const std::uint8_t* lastRead = nullptr;  // the last row read, in its slot
+    const auto readPiece = [&](std::size_t index) {
+        std::uint8_t* base = raw.get() + (index % slots) * rawBytes;
+        if (lastRead)
+            std::memmove(base, lastRead, rowBytes);
+        const std::uint32_t count = lastRow(index) - firstRow(index);
         const Status s = reader.read(count, base + rowBytes);
-        lastRow = base + std::size_t{count} * rowBytes;
+        lastRead = base + std::size_t{count} * rowBytes;
         return s;
     };
 
     Status status = Status::Ok;
-    for (std::size_t band = 0; band < std::min(slots, bandCount) && status == Status::Ok; ++band)
-        status = readBand(band);
+    for (std::size_t i = 0; i < std::min(slots, pieceCount) && status == Status::Ok; ++i)
+        status = readPiece(i);
     if (status != Status::Ok)
         return status;
+    PieceJoiner joiner(writer);
     runInOrder(
-        bandCount, slots,
-        [&](std::size_t band, std::size_t slot) {
-            const std::uint8_t* base = raw.data() + slot * rawBytes;
-            const std::uint8_t* prev = band == 0 ? nullptr : base;
-            std::uint8_t* out = filtered.data() + slot * bandBytes;
-            const std::uint32_t count = rowsIn(band);
-            for (std::uint32_t i = 0; i < count; ++i, out += filteredRow) {
-                const std::uint8_t* cur = base + (std::size_t{i} + 1) * rowBytes;
-                filtererOf(slot).filter(cur, prev, out);
-                prev = cur;
-            }
-            return true;
+        pieceCount, slots,
+        [&](std::size_t index, std::size_t slot) {
+            // Row y of the picture is at base + (y - first + 1) rows, the row above first before
+            // them.
+            const std::uint8_t* base = raw.get() + slot * rawBytes;
+            const std::uint32_t first = firstRow(index);
+            const std::uint32_t last = lastRow(index);
+            return makePiece(pieces[slot], first, last, bandRows, filteredRow, last == height,
+                             [&](std::uint32_t a, std::uint32_t b, std::uint8_t* out) {
+                                 for (std::uint32_t y = a; y < b; ++y, out += filteredRow) {
+                                     const std::uint8_t* cur = base + (y - first + 1) * rowBytes;
+                                     const std::uint8_t* prev = y == 0 ? nullptr : cur - rowBytes;
+                                     filtererOf(slot).filter(cur, prev, out);
+                                 }
+                             });
         },
-        [&](std::size_t band, std::size_t slot) {
-            status = rle.feed(filtered.data() + slot * bandBytes, filteredRow * rowsIn(band),
-                              band + 1 == bandCount, sink);
-            if (status == Status::Ok && band + slots < bandCount)
-                status = readBand(band + slots);
+        [&](std::size_t index, std::size_t slot) {
+            joiner.add(pieces[slot], index + 1 == pieceCount);
+            if (index + slots < pieceCount)
+                status = readPiece(index + slots);
             return status == Status::Ok;
         });
     if (status != Status::Ok)
         return status;
-    sink.flush();
+    for (const Piece& piece : pieces)
+        if (piece.status != Status::Ok)
+            return piece.status;
     return Status::Ok;
 }
 

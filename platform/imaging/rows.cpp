@@ -99,6 +99,12 @@ std::optional<bool> ReadAheadRows::knownTransparency() const {
     return m_source.knownTransparency();
 }
 
+void ReadAheadRows::readHere() {
+    // Once the thread has read ahead, the source is past the caller's row.
+    if (!m_started)
+        m_here = true;
+}
+
 bool ReadAheadRows::fillSlot(Slot& slot) {
     if (m_source.nextRow() >= m_source.info().height)
         return false;
@@ -197,6 +203,8 @@ void ReadAheadRows::emptyFront() {
 }
 
 Status ReadAheadRows::readRows(std::uint32_t first, std::uint32_t count, RowBand& band) {
+    if (m_here)
+        return m_source.read(count, band);
     const Status s = takeRows(count, band);
     // Every band is in: the thread has nothing left to read, and the caller may have both cores.
     if (s == Status::Ok && first + count == m_info.height)

@@ -49,6 +49,11 @@ public:
     virtual std::optional<bool> knownTransparency() const;
     // The whole picture, when the source holds it in memory; null when it streams.
     virtual const Pixmap* whole() const { return nullptr; }
+    // From here on (from the top: before the first row, or after a rewind) the rows are read on
+    // the calling thread as they are asked for, and the caller's own work may take both cores:
+    // for an encoder that shares its work between them and reads in between. A source that
+    // reads ahead on a thread of its own no longer does; the others read so anyway.
+    virtual void readHere() {}
 
 protected:
     RowSource() = default;
@@ -97,6 +102,7 @@ public:
     ~ReadAheadRows() override;
 
     std::optional<bool> knownTransparency() const override;
+    void readHere() override;
 
 protected:
     Status readRows(std::uint32_t first, std::uint32_t count, RowBand& band) override;
@@ -132,6 +138,7 @@ private:
     std::thread m_worker;
     bool m_started = false;
     bool m_inline = false;
+    bool m_here = false;  // readHere: no thread, the source read as asked
     bool m_stop = false;
     bool m_sourceOver = false;
     std::size_t m_filled = 0;    // bands filled since the top

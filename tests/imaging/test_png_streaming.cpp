@@ -160,6 +160,46 @@ TEST(PngRowsEncoder, ASourceThatBreaksOffFailsTheWrite) {
     }
 }
 
+// A large picture's image data is deflated in pieces, on one thread or two, and joined into one
+// stream: it decodes to the picture, checksum and all, whether written from memory or from rows
+// that stream, and it is the same bytes on one thread and on two. A row wider than a piece is a
+// piece of its own.
+TEST(PngRowsEncoder, ImageDataInPiecesDecodesToThePicture) {
+    const struct {
+        const char* name;
+        PixelFormat format;
+        std::uint32_t width, height;
+    } cases[] = {
+        {"many pieces, the last one short", PixelFormat::Rgb8, 1999, 1501},
+        {"rows wider than a piece", PixelFormat::Rgba16, 70001, 9},
+    };
+    for (const auto& c : cases) {
+        const Pixmap picture = noisyPicture(c.format, c.width, c.height);
+        const std::size_t rowBytes = std::size_t{c.width} * bytesPerPixel(c.format);
+        std::vector<std::uint8_t> oneThread;
+        for (unsigned threads : {1u, 2u}) {
+            SCOPED_TRACE(testing::Message() << c.name << ", " << threads << " threads");
+            const unsigned before = setPictureThreads(threads);
+            const std::vector<std::uint8_t> whole = encodeToBytes(picture, encodePng);
+            TrickledRows rows(picture);
+            const std::vector<std::uint8_t> streamed = encodeRowsToBytes(rows);
+            setPictureThreads(before);
+            EXPECT_TRUE(streamed == whole);
+            if (threads == 1)
+                oneThread = whole;
+            else
+                EXPECT_TRUE(whole == oneThread);
+            Pixmap decoded;
+            ASSERT_EQ(decodePng(whole, decoded), Status::Ok);
+            ASSERT_EQ(decoded.format, c.format);
+            int wrongRows = 0;
+            for (std::uint32_t y = 0; y < c.height; ++y)
+                wrongRows += std::memcmp(decoded.row(y), picture.row(y), rowBytes) != 0;
+            EXPECT_EQ(wrongRows, 0);
+        }
+    }
+}
+
 // ---- Reading --------------------------------------------------------------------------------
 
 // The chunks of a PNG, to move and damage.

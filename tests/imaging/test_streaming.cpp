@@ -126,6 +126,27 @@ TEST(ReadAhead, HandsOutTheSourceRowsAndItsFailures) {
         EXPECT_EQ(zimg::pictureThreads(), 1u);
         zimg::setPictureThreads(before);
     }
+    // Read here: from the top, the rows come on the caller's thread, which keeps both cores for
+    // its own work, also after a rewind; once the thread has read ahead, it goes on reading.
+    {
+        const unsigned before = zimg::setPictureThreads(2);
+        MadeRows made(500, 1000, 1000);
+        zimg::ReadAheadRows here(made);
+        here.readHere();
+        zimg::RowBand band;
+        ASSERT_EQ(here.read(5, band), zimg::Status::Ok);
+        EXPECT_EQ(zimg::pictureThreads(), 2u);
+        ASSERT_EQ(here.rewind(), zimg::Status::Ok);
+        ASSERT_EQ(here.read(5, band), zimg::Status::Ok);
+        EXPECT_EQ(zimg::pictureThreads(), 2u);
+        EXPECT_EQ(readAll(here, {1, 7, 250}), zimg::Status::Ok);
+        MadeRows again(500, 1000, 1000);
+        zimg::ReadAheadRows late(again);
+        ASSERT_EQ(late.read(5, band), zimg::Status::Ok);
+        late.readHere();
+        EXPECT_EQ(readAll(late, {7}), zimg::Status::Ok);
+        zimg::setPictureThreads(before);
+    }
     MadeRows failing(500, 1000, 600);
     zimg::ReadAheadRows ahead(failing);
     EXPECT_EQ(readAll(ahead, {40}), zimg::Status::CorruptData);

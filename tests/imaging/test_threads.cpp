@@ -59,7 +59,7 @@ Pixmap photo(PixelFormat format, std::uint32_t width, std::uint32_t height) {
     return out;
 }
 
-// Large enough for several TIFF strips, JPEG bands and PNG bands; heights that end inside a row
+// Large enough for several TIFF strips, JPEG bands and PNG pieces; heights that end inside a row
 // of JPEG blocks, widths that end inside a block.
 TEST(TwoThreads, EveryEncoderWritesTheSameBytesAsOneThread) {
     const struct {
