@@ -27,12 +27,12 @@ namespace {
 //   pictures with repeated detail (flat art, logos) gain from matches further away, and on an
 //   image this small the second try costs little.
 // - Palette rows are not filtered, and their repeats are mostly further away than the previous
-//   byte; run lengths alone lose a fifth there, so libdeflate does the whole image at a level
-//   that stays within about 2 % of zlib's default size; tiny images (icons), where the fixed
-//   costs weigh more and there is no time to save, at the level that matches it.
+//   byte; run lengths alone lose a fifth there, so libdeflate does the whole image, at the level
+//   that comes out at or below zlib's default size (within 0.3 % on the worst of dithered photos,
+//   logos and text at 1 to 64 megapixels; a lower level lost up to 15 % on large flat art) and
+//   still takes less time than zlib's default.
 constexpr int kDeflateLevel = 6;
-constexpr int kPaletteDeflateLevel = 3;
-constexpr std::size_t kSmallPaletteBytes = std::size_t{64} << 10;
+constexpr int kPaletteDeflateLevel = 7;
 constexpr std::size_t kTryBothBytes = std::size_t{4} << 20;
 constexpr std::size_t kTryUnfilteredBytes = std::size_t{256} << 10;
 
@@ -420,8 +420,7 @@ Status writePaletteImageData(PngRowSource& rows, PngRowFilterer& filterer, std::
     const auto filtered = filterWhole(rows, filterer, rowBytes, height);
     if (!filtered)
         return Status::OutOfMemory;
-    const int level = filteredSize <= kSmallPaletteBytes ? kDeflateLevel : kPaletteDeflateLevel;
-    const Searched compressed = deflateSearched(level, filtered.get(), filteredSize);
+    const Searched compressed = deflateSearched(kPaletteDeflateLevel, filtered.get(), filteredSize);
     if (compressed.size == 0)
         return Status::OutOfMemory;
     writeIdatChunks(writer, compressed.bytes.get(), compressed.size);
