@@ -1,5 +1,6 @@
 #include "codecs.h"
 #include "exif.h"
+#include "jpeg_coefficients.h"
 #include "jpeg_errors.h"
 
 #include <algorithm>
@@ -107,8 +108,10 @@ struct DecodeOutcome {
 
 // Sets a created decompressor up with the scan limit and a cap on libjpeg's working memory
 // (progressive coefficient buffers can dwarf the image itself), and reads the header from the
-// source it was given, keeping the APP1 (EXIF, XMP) and APP2 (ICC profile) markers.
-void readHeader(jpeg_decompress_struct& cinfo, jpeg_progress_mgr& progress, const Limits& limits)
+// source it was given, keeping the APP1 (EXIF, XMP) and APP2 (ICC profile) markers. A large
+// multi-scan picture keeps its coefficients in coefficients rather than as whole blocks.
+void readHeader(jpeg_decompress_struct& cinfo, jpeg_progress_mgr& progress, const Limits& limits,
+                CompactCoefficients& coefficients)
 {
     progress.progress_monitor = limitScans;
     cinfo.progress = &progress;
@@ -117,6 +120,7 @@ void readHeader(jpeg_decompress_struct& cinfo, jpeg_progress_mgr& progress, cons
     jpeg_save_markers(&cinfo, JPEG_APP0 + 1, 0xFFFF);
     jpeg_save_markers(&cinfo, JPEG_APP0 + 2, 0xFFFF);
     jpeg_read_header(&cinfo, TRUE);
+    coefficients.attach(&cinfo);
 }
 
 // What the decoder returns for the colour model the file codes: grey stays grey, CMYK and YCCK are
@@ -210,9 +214,10 @@ void release(jpeg_decompress_struct& cinfo, JOCTET* volatile& icc)
 }
 
 // Everything that can longjmp lives in this function and the steps above, which own no object
-// with a destructor: the pixmap belongs to the caller, the profile is freed here on both paths and
-// libjpeg's own memory by jpeg_destroy_decompress.
-DecodeOutcome decodeWithLibjpeg(ByteSpan data, const Limits& limits, Pixmap& image)
+// with a destructor: the pixmap and the coefficient store belong to the caller, the profile is
+// freed here on both paths and libjpeg's own memory by jpeg_destroy_decompress.
+DecodeOutcome decodeWithLibjpeg(ByteSpan data, const Limits& limits, Pixmap& image,
+                                CompactCoefficients& coefficients)
 {
     jpeg_decompress_struct cinfo;
     JpegErrorManager err;
@@ -228,7 +233,7 @@ DecodeOutcome decodeWithLibjpeg(ByteSpan data, const Limits& limits, Pixmap& ima
     jpeg_progress_mgr progress{};
     jpeg_create_decompress(&cinfo);
     jpeg_mem_src(&cinfo, data.data(), static_cast<unsigned long>(data.size()));
-    readHeader(cinfo, progress, limits);
+    readHeader(cinfo, progress, limits, coefficients);
     if (const Status s = checkDimensions(cinfo.image_width, cinfo.image_height, limits);
         s != Status::Ok)
         return fail(s);
@@ -269,7 +274,11 @@ Status decodeJpeg(ByteSpan data, Pixmap& out, const Limits& limits)
     if (data.size() < 4)
         return Status::CorruptData;
     Pixmap image;
-    const DecodeOutcome outcome = decodeWithLibjpeg(data, limits, image);
+    DecodeOutcome outcome;
+    {
+        CompactCoefficients coefficients;
+        outcome = decodeWithLibjpeg(data, limits, image, coefficients);
+    }
     if (outcome.status != Status::Ok)
         return outcome.status;
     if (const Status s = applyExifOrientation(image, outcome.orientation); s != Status::Ok)
@@ -346,10 +355,10 @@ struct SourceBytesManager {
 };
 
 // A baseline or progressive file decoded a band at a time, with what decodeJpeg gives for it:
-// the same pixels, the same carried data, the same status where the file is damaged. libjpeg
-// keeps a progressive file's coefficients itself, as it does decoding whole; only the rows out
-// are streamed. Everything that can longjmp lives in begin() and readRows(), which own no object
-// with a destructor.
+// the same pixels, the same carried data, the same status where the file is damaged. A
+// progressive file's coefficients are all read before the first row comes out, as decoding
+// whole; a large one's are kept compact (CompactCoefficients). Everything that can longjmp lives
+// in begin() and readRows(), which own no object with a destructor.
 class JpegRows final : public RowSource {
 public:
     JpegRows(SourceBytes& bytes, const Limits& limits) : m_bytes(bytes), m_limits(limits) {}
@@ -372,7 +381,7 @@ public:
         if (first)
             jpeg_create_decompress(&m_cinfo);
         m_manager.attach(&m_cinfo, m_bytes);
-        readHeader(m_cinfo, m_progress, m_limits);
+        readHeader(m_cinfo, m_progress, m_limits, m_coefficients);
         if (const Status s = checkDimensions(m_cinfo.image_width, m_cinfo.image_height, m_limits);
             s != Status::Ok)
             return s;
@@ -455,6 +464,7 @@ protected:
 private:
     SourceBytes& m_bytes;
     const Limits m_limits;
+    CompactCoefficients m_coefficients;  // outlives m_cinfo, destroyed in the destructor's body
     jpeg_decompress_struct m_cinfo{};
     JpegErrorManager m_err{};
     jpeg_progress_mgr m_progress{};
