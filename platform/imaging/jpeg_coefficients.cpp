@@ -23,6 +23,13 @@ constexpr std::uint8_t kWide = 0x80;
 constexpr std::size_t kMaxBlockBytes = sizeof(std::uint64_t) + DCTSIZE2 * 3;
 constexpr JDIMENSION kNoRow = ~JDIMENSION{0};
 
+// Each scan that codes a component makes every row of its array go from compact to whole and
+// back, which costs about as much as decoding an empty scan. libjpeg's own progressive script
+// codes a component in at most 6 scans, so a component coded in more than this many is rare, and
+// a file of hundreds of tiny scans would take several times as long: past this, the array is
+// kept as whole blocks, as libjpeg keeps it.
+constexpr unsigned kCompactSweeps = 12;
+
 std::uint64_t nonZeroMap(const JCOEF* block)
 {
 #ifdef ZIMG_COEFFICIENTS_SSE2
@@ -99,6 +106,9 @@ const std::uint8_t* unpackBlock(const std::uint8_t* in, JCOEF* block)
 // blocks; every other row is only in its compact form, and a row that was never written has none
 // and reads as zeros, as libjpeg's pre-zeroed arrays do.
 //
+// A component coded in more than kCompactSweeps scans has its array turned into whole blocks for
+// good.
+//
 // An access hands out the rows asked for and as many again on either side: libjpeg's own manager
 // keeps the whole array in memory, and libjpeg-turbo's block smoothing relies on that, reading
 // up to v_samp_factor + 1 rows past the range it asked for in its second iMCU row.
@@ -123,6 +133,9 @@ struct CompactCoefficients::Array {
     std::vector<std::uint8_t> slotDirty;
     std::vector<JBLOCKROW> pointers;  // what access hands out, from margin rows before its start
     std::unique_ptr<std::uint8_t[]> scratch;
+    unsigned sweeps = 0;  // scans that have written the array
+    std::unique_ptr<JBLOCK[]> whole;  // every row as blocks, once it is kept so
+    std::vector<JBLOCKROW> wholeRows;
 
     ~Array()
     {
@@ -137,7 +150,7 @@ struct CompactCoefficients::Array {
         std::size_t total = 0;
         for (const Row& row : compact)
             total += row.capacity;
-        return total;
+        return whole ? total + sizeof(JBLOCK) * std::size_t{rows} * blocksPerRow : total;
     }
 
     // Keeps the blocks of slot s as row's compact form; false when memory ran out.
@@ -160,15 +173,43 @@ struct CompactCoefficients::Array {
         return true;
     }
 
-    void unpack(const Row& row, JDIMENSION s) const
+    void unpack(const Row& row, JDIMENSION s) const { unpackInto(row, slot(s)); }
+
+    void unpackInto(const Row& row, JBLOCKROW blocks) const
     {
-        const JBLOCKROW blocks = slot(s);
         std::memset(blocks, 0, sizeof(JBLOCK) * std::size_t{blocksPerRow});
         if (row.size == 0)
             return;
         const std::uint8_t* in = row.data;
         for (JDIMENSION b = 0; b < blocksPerRow; ++b)
             in = unpackBlock(in, blocks[b]);
+    }
+
+    // Keeps every row as whole blocks from now on; false when memory ran out.
+    bool expand()
+    {
+        const std::size_t blocks = std::size_t{rows} * blocksPerRow;
+        try {
+            whole.reset(new JBLOCK[blocks]);
+            wholeRows.resize(rows);
+        } catch (const std::bad_alloc&) {
+            whole.reset();
+            return false;
+        }
+        for (JDIMENSION r = 0; r < rows; ++r) {
+            const JBLOCKROW out = whole.get() + std::size_t{r} * blocksPerRow;
+            wholeRows[r] = out;
+            const JDIMENSION s = r % slots;
+            if (slotRow[s] == r)
+                std::memcpy(out, slot(s), sizeof(JBLOCK) * std::size_t{blocksPerRow});
+            else
+                unpackInto(compact[r], out);
+            std::free(compact[r].data);
+            compact[r] = Row{};
+        }
+        window.reset();
+        scratch.reset();
+        return true;
     }
 };
 
@@ -298,6 +339,11 @@ JBLOCKARRAY CompactCoefficients::access(j_common_ptr cinfo, jvirt_barray_ptr han
         if (writable)
             a.firstUndefinedRow = endRow;
     }
+    if (!a.whole && writable && startRow == 0 && ++a.sweeps > kCompactSweeps && !a.expand())
+        fail(cinfo, JERR_OUT_OF_MEMORY);
+    if (a.whole)
+        return a.wholeRows.data() + startRow;
+
     // Rows [startRow - margin, endRow + margin) of the array, each in its own slot.
     const std::int64_t first = std::int64_t{startRow} - a.margin;
     const std::int64_t last = std::int64_t{endRow} + a.margin;

@@ -45,6 +45,7 @@ enum class Scans {
     Progressive,  // jpeg_simple_progression: every coefficient refined to its last bit
     Coarse,       // spectral bands without their last bit: libjpeg smooths the blocks
     Sequential,   // one full scan per component, one after another
+    Many,         // luma in 20 scans, unrefined: past the point where blocks are kept whole
 };
 
 // One scan of the script: the components (-1 for none), the spectral band, the bits.
@@ -101,6 +102,13 @@ Bytes writeJpeg(const Layout& layout)
             if (c == 0)
                 script.push_back(scan({c}, 6, 63, 0, 2));
         }
+        break;
+    case Scans::Many:
+        script.push_back(scan({0, 1, 2}, 0, 0, 0, 0));
+        for (int k = 1; k < 20; ++k)
+            script.push_back(scan({0}, k, k, 0, 1));
+        script.push_back(scan({1}, 1, 63, 0, 0));
+        script.push_back(scan({2}, 1, 63, 0, 0));
         break;
     case Scans::Sequential:
         for (int c = 0; c < components; ++c)
@@ -203,7 +211,8 @@ INSTANTIATE_TEST_SUITE_P(
                     Layout{"Smoothed440", 509, 301, JCS_RGB, 1, 2, Scans::Coarse},
                     Layout{"SmoothedGrey", 333, 250, JCS_GRAYSCALE, 1, 1, Scans::Coarse},
                     Layout{"ProgressiveCmyk", 301, 203, JCS_CMYK, 1, 1, Scans::Progressive},
-                    Layout{"OneScanPerComponent", 611, 437, JCS_RGB, 2, 2, Scans::Sequential}),
+                    Layout{"OneScanPerComponent", 611, 437, JCS_RGB, 2, 2, Scans::Sequential},
+                    Layout{"ManyScans420", 611, 437, JCS_RGB, 2, 2, Scans::Many}),
     [](const testing::TestParamInfo<Layout>& param) { return std::string(param.param.name); });
 
 // The decoder's own picture and libjpeg's, and libjpeg's with and without the compact store.
