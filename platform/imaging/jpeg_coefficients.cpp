@@ -145,14 +145,6 @@ struct CompactCoefficients::Array {
 
     JBLOCKROW slot(JDIMENSION s) const { return window.get() + std::size_t{s} * blocksPerRow; }
 
-    std::size_t bytes() const
-    {
-        std::size_t total = 0;
-        for (const Row& row : compact)
-            total += row.capacity;
-        return whole ? total + sizeof(JBLOCK) * std::size_t{rows} * blocksPerRow : total;
-    }
-
     // Keeps the blocks of slot s as row's compact form; false when memory ran out.
     bool pack(JDIMENSION s, Row& row)
     {
@@ -253,14 +245,6 @@ void CompactCoefficients::attach(j_decompress_ptr cinfo)
     mem.access_virt_barray = access;
     mem.free_pool = freePool;
     m_hooked = true;
-}
-
-std::size_t CompactCoefficients::compactBytes() const
-{
-    std::size_t total = 0;
-    for (const auto& array : m_arrays)
-        total += array->bytes();
-    return total;
 }
 
 jvirt_barray_ptr CompactCoefficients::request(j_common_ptr cinfo, int poolId, boolean preZero,

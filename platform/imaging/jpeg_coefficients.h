@@ -19,11 +19,12 @@ namespace zimg {
 // reaches its coefficient arrays only through its memory manager's virtual block arrays, which is
 // where this hooks in; its other memory stays its own.
 //
-// One object serves one decompressor for its lifetime (restarts included) and must outlive it, or
-// be destroyed after jpeg_destroy_decompress. Its hooks find it through cinfo->client_data.
+// One object serves one decompressor for its lifetime, restarts included, and is destroyed only
+// after jpeg_destroy_decompress. Its hooks find it through cinfo->client_data.
 //
 // It pays at every size: a 4 MP progressive file decodes in about two thirds of the CPU time,
-// the rows libjpeg works on staying in the cache.
+// the rows libjpeg works on staying in the cache. Only a component coded in unusually many scans
+// goes back to whole blocks (kCompactSweeps in the source), as each scan costs a pass over it.
 class CompactCoefficients {
 public:
     CompactCoefficients();
@@ -39,9 +40,6 @@ public:
 
     // Whether the arrays of the current picture are kept here.
     bool active() const { return m_active; }
-
-    // Bytes the compact rows take now, for measurements and tests.
-    std::size_t compactBytes() const;
 
     struct Array;  // one virtual block array; defined in the source
 
