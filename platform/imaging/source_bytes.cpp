@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
+#include <utility>
 
 #ifdef _WIN32
 #include <windows.h>
@@ -22,7 +24,8 @@ namespace zimg {
 
 namespace {
 
-#if defined(__linux__)
+#if defined(__linux__) || defined(_WIN32)
+#define ZIMG_READS_ON_DEMAND 1
 // Files from this size are read as the decoder asks; below it one read costs less than the
 // bookkeeping. The block is a huge page, so that the buffer's pages fault and leave whole.
 constexpr std::uint64_t kOnDemandFrom = std::uint64_t{4} << 20;
@@ -32,7 +35,10 @@ constexpr std::size_t kBlock = std::size_t{2} << 20;
 #ifdef _WIN32
 struct HandleCloser {
     HANDLE handle;
-    ~HandleCloser() { CloseHandle(handle); }
+    ~HandleCloser() {
+        if (handle != INVALID_HANDLE_VALUE)
+            CloseHandle(handle);
+    }
 };
 
 SourceBytes::Identity identityOfHandle(HANDLE file) {
@@ -54,6 +60,26 @@ HANDLE openForReading(const fs::path& path, DWORD flags) {
     return CreateFileW(extendedPath(path).c_str(), GENERIC_READ,
                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                        OPEN_EXISTING, flags, nullptr);
+}
+
+// Reads until count bytes are in or the file ends; false when the disk fails.
+bool readFully(HANDLE file, std::uint8_t* to, std::size_t count, std::uint64_t offset,
+               std::size_t& done) {
+    done = 0;
+    while (done < count) {
+        const std::uint64_t at = offset + done;
+        OVERLAPPED position{};
+        position.Offset = static_cast<DWORD>(at);
+        position.OffsetHigh = static_cast<DWORD>(at >> 32);
+        const auto chunk = static_cast<DWORD>(std::min<std::size_t>(count - done, 1u << 30));
+        DWORD n = 0;
+        if (!ReadFile(file, to + done, chunk, &n, &position))
+            return GetLastError() == ERROR_HANDLE_EOF;
+        if (n == 0)
+            break;
+        done += n;
+    }
+    return true;
 }
 #else
 // Reads until count bytes are in or the file ends; false when the disk fails.
@@ -80,7 +106,12 @@ SourceBytes::SourceBytes(ByteSpan bytes)
     : m_bytes(bytes.data()), m_size(bytes.size()), m_readable(bytes.size()) {}
 
 SourceBytes::~SourceBytes() {
-#ifndef _WIN32
+#ifdef _WIN32
+    if (m_file)
+        CloseHandle(m_file);
+    if (m_reserved)
+        VirtualFree(m_reserved, 0, MEM_RELEASE);
+#else
     if (m_fd >= 0)
         ::close(m_fd);
 #endif
@@ -115,9 +146,30 @@ Status SourceBytes::sniffAndAllocate(ByteSpan head, std::uint64_t size,
     std::unique_ptr<SourceBytes> bytes(new (std::nothrow) SourceBytes);
     if (!bytes)
         return Status::OutOfMemory;
+#ifdef ZIMG_READS_ON_DEMAND
+    if (size >= kOnDemandFrom) {
+        try {
+            bytes->m_loaded.assign((size + kBlock - 1) / kBlock, false);
+        } catch (const std::bad_alloc&) {
+            return Status::OutOfMemory;
+        }
+    }
+#endif
+#ifdef _WIN32
+    if (!bytes->m_loaded.empty()) {
+        bytes->m_reserved = VirtualAlloc(nullptr, static_cast<SIZE_T>(size), MEM_RESERVE,
+                                         PAGE_NOACCESS);
+        if (!bytes->m_reserved)
+            return Status::OutOfMemory;
+        bytes->m_bytes = static_cast<const std::uint8_t*>(bytes->m_reserved);
+        out = std::move(bytes);
+        return Status::Ok;
+    }
+#endif
     bytes->m_owned = allocatePages(static_cast<std::size_t>(size));
     if (!bytes->m_owned)
         return Status::OutOfMemory;
+    bytes->m_bytes = bytes->m_owned.get();
     out = std::move(bytes);
     return Status::Ok;
 }
@@ -141,34 +193,25 @@ Status SourceBytes::open(const fs::path& path, std::unique_ptr<SourceBytes>& out
     // costs one small read.
     std::uint8_t head[kSniffBytes];
     std::size_t headSize = 0;
-    while (headSize < std::min<std::uint64_t>(size, kSniffBytes)) {
-        DWORD n = 0;
-        if (!ReadFile(file, head + headSize, static_cast<DWORD>(sizeof head - headSize), &n,
-                      nullptr))
-            return Status::FileNotFound;
-        if (n == 0)
-            break;
-        headSize += n;
-    }
+    if (!readFully(file, head, static_cast<std::size_t>(std::min<std::uint64_t>(size, kSniffBytes)),
+                   0, headSize))
+        return Status::FileNotFound;
     std::unique_ptr<SourceBytes> bytes;
     if (const Status s = sniffAndAllocate(ByteSpan(head, headSize), size, bytes); s != Status::Ok)
         return s;
-    std::uint8_t* data = bytes->m_owned.get();
-    std::memcpy(data, head, headSize);
-    std::size_t done = headSize;
-    while (done < size) {
-        const DWORD chunk = static_cast<DWORD>(std::min<std::uint64_t>(size - done, 1u << 30));
-        DWORD n = 0;
-        if (!ReadFile(file, data + done, chunk, &n, nullptr))
-            return Status::FileNotFound;
-        if (n == 0)
-            break;  // shrank while we read; decode what is there
-        done += n;
-    }
-    bytes->m_bytes = data;
-    bytes->m_size = done;
-    bytes->m_readable = done;
+    bytes->m_size = size;
     bytes->m_identity = identityOfHandle(file);
+    if (!bytes->m_loaded.empty()) {
+        bytes->m_readable = size;
+        bytes->m_file = std::exchange(closer.handle, INVALID_HANDLE_VALUE);
+        out = std::move(bytes);
+        return Status::Ok;
+    }
+    std::size_t done = 0;
+    if (!readFully(file, bytes->m_owned.get(), static_cast<std::size_t>(size), 0, done))
+        return Status::FileNotFound;
+    bytes->m_size = done;  // shrank while we read; decode what is there
+    bytes->m_readable = done;
     out = std::move(bytes);
     return Status::Ok;
 }
@@ -201,24 +244,16 @@ Status SourceBytes::open(const fs::path& path, std::unique_ptr<SourceBytes>& out
     std::unique_ptr<SourceBytes> bytes;
     if (const Status s = sniffAndAllocate(ByteSpan(head, headSize), size, bytes); s != Status::Ok)
         return s;
-    bytes->m_bytes = bytes->m_owned.get();
     bytes->m_size = size;
     bytes->m_identity.device = static_cast<std::uint64_t>(st.st_dev);
     bytes->m_identity.file = static_cast<std::uint64_t>(st.st_ino);
     bytes->m_identity.known = true;
-#if defined(__linux__)
-    if (size >= kOnDemandFrom) {
-        try {
-            bytes->m_loaded.assign((size + kBlock - 1) / kBlock, false);
-        } catch (const std::bad_alloc&) {
-            return Status::OutOfMemory;
-        }
+    if (!bytes->m_loaded.empty()) {
         bytes->m_readable = size;
         std::swap(bytes->m_fd, fd);
         out = std::move(bytes);
         return Status::Ok;
     }
-#endif
     std::size_t done = 0;
     if (!readFully(fd, bytes->m_owned.get(), static_cast<std::size_t>(size), 0, done))
         return Status::FileNotFound;
@@ -230,7 +265,7 @@ Status SourceBytes::open(const fs::path& path, std::unique_ptr<SourceBytes>& out
 #endif
 
 bool SourceBytes::loadBlocks(std::size_t firstBlock, std::size_t lastBlock) {
-#if defined(__linux__)
+#ifdef ZIMG_READS_ON_DEMAND
     for (std::size_t b = firstBlock; b <= lastBlock; ++b) {
         if (m_loaded[b])
             continue;
@@ -238,8 +273,15 @@ bool SourceBytes::loadBlocks(std::size_t firstBlock, std::size_t lastBlock) {
         if (offset >= m_readable)
             return true;
         const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kBlock, m_size - offset));
+        std::uint8_t* const to = const_cast<std::uint8_t*>(m_bytes) + offset;
         std::size_t done = 0;
-        if (!readFully(m_fd, m_owned.get() + offset, want, offset, done)) {
+#ifdef _WIN32
+        const bool read = VirtualAlloc(to, want, MEM_COMMIT, PAGE_READWRITE) &&
+                          readFully(m_file, to, want, offset, done);
+#else
+        const bool read = readFully(m_fd, to, want, offset, done);
+#endif
+        if (!read) {
             m_readable = std::min(m_readable, offset);
             return false;
         }
@@ -258,12 +300,11 @@ ByteSpan SourceBytes::read(std::uint64_t offset, std::size_t count) {
     if (offset >= m_size || count == 0)
         return {};
     std::uint64_t end = offset + std::min<std::uint64_t>(count, m_size - offset);
-    if (m_fd >= 0) {
-#if defined(__linux__)
+#ifdef ZIMG_READS_ON_DEMAND
+    if (!m_loaded.empty())
         loadBlocks(static_cast<std::size_t>(offset / kBlock),
                    static_cast<std::size_t>((end - 1) / kBlock));
 #endif
-    }
     end = std::min(end, m_readable);
     if (offset >= end)
         return {};
@@ -271,8 +312,8 @@ ByteSpan SourceBytes::read(std::uint64_t offset, std::size_t count) {
 }
 
 void SourceBytes::release(std::uint64_t offset, std::uint64_t count) {
-#if defined(__linux__)
-    if (m_fd < 0 || offset >= m_size)
+#ifdef ZIMG_READS_ON_DEMAND
+    if (m_loaded.empty() || offset >= m_size)
         return;
     const std::uint64_t end = std::min(m_size, offset + std::min(count, m_size - offset));
     // Whole blocks only; the last block counts as whole when the range reaches the file's end.
@@ -283,7 +324,12 @@ void SourceBytes::release(std::uint64_t offset, std::uint64_t count) {
             continue;
         const std::uint64_t at = first * kBlock;
         const auto bytes = static_cast<std::size_t>(std::min<std::uint64_t>(kBlock, m_size - at));
-        ::madvise(m_owned.get() + at, (bytes + 4095) / 4096 * 4096, MADV_DONTNEED);
+        void* const block = const_cast<std::uint8_t*>(m_bytes) + at;
+#ifdef _WIN32
+        VirtualFree(block, bytes, MEM_DECOMMIT);
+#else
+        ::madvise(block, (bytes + 4095) / 4096 * 4096, MADV_DONTNEED);
+#endif
         m_loaded[first] = false;
     }
 #else

@@ -67,8 +67,15 @@ private:
     std::uint64_t m_readable = 0;  // bytes that exist: less than m_size once the file shrank
     Identity m_identity;
     PageBuffer m_owned;
-    int m_fd = -1;                   // while blocks are read on demand
-    std::vector<bool> m_loaded;      // per block, on demand only
+    // While blocks are read on demand: the open file, and which blocks are in memory. On Windows
+    // the file's bytes are an address range reserved whole and committed a block at a time.
+#ifdef _WIN32
+    void* m_file = nullptr;  // a HANDLE
+    void* m_reserved = nullptr;
+#else
+    int m_fd = -1;
+#endif
+    std::vector<bool> m_loaded;  // per block, on demand only
 };
 
 }  // namespace zimg

@@ -6,6 +6,7 @@
 #include "parallel.h"
 #include "pixmap.h"
 #include "rows.h"
+#include "source_bytes.h"
 
 #include <gtest/gtest.h>
 
@@ -278,6 +279,40 @@ TEST_F(Streaming, FileCutMidPictureLeavesDestinationAlone) {
                 << source.name << " to " << target.name;
         }
     }
+}
+
+// A large source is read a block at a time as it is asked for: views across blocks, blocks let go
+// and read again, and a file that shrinks after the open gives what is left of it, never a fault.
+TEST_F(Streaming, LargeSourceIsReadAsAskedAndLetGo) {
+    constexpr std::size_t kBlock = std::size_t{2} << 20;
+    std::vector<char> content(4 * kBlock + 12345);
+    for (std::size_t i = 0; i < content.size(); ++i)
+        content[i] = static_cast<char>(i * 7 + i / 1021);
+    static constexpr char kPngSignature[] = "\x89PNG\r\n\x1a\n";
+    std::copy_n(kPngSignature, 8, content.begin());
+    const fs::path file = path("large.png");
+    std::ofstream(file, std::ios::binary).write(content.data(), static_cast<std::streamsize>(content.size()));
+    const auto expect = [&](zimg::ByteSpan got, std::size_t offset, std::size_t count) {
+        ASSERT_EQ(got.size(), count) << offset;
+        EXPECT_TRUE(std::equal(got.begin(), got.end(),
+                               reinterpret_cast<const std::uint8_t*>(content.data()) + offset))
+            << offset;
+    };
+
+    std::unique_ptr<zimg::SourceBytes> bytes;
+    ASSERT_EQ(zimg::SourceBytes::open(file, bytes), zimg::Status::Ok);
+    expect(bytes->read(kBlock - 100, 300), kBlock - 100, 300);
+    expect(bytes->read(4 * kBlock, 20000), 4 * kBlock, 12345);
+    bytes->release(0, 3 * kBlock);
+    expect(bytes->read(10, kBlock * 2), 10, kBlock * 2);
+    expect(bytes->all(), 0, content.size());
+    bytes->release(0, content.size());
+
+    fs::resize_file(file, kBlock + kBlock / 2);
+    expect(bytes->read(10, 100), 10, 100);
+    expect(bytes->read(kBlock + kBlock / 2 - 50, 100), kBlock + kBlock / 2 - 50, 50);
+    EXPECT_TRUE(bytes->read(3 * kBlock, 100).empty());
+    EXPECT_EQ(bytes->all().size(), kBlock + kBlock / 2);
 }
 
 }  // namespace
