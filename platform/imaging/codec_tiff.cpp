@@ -1132,13 +1132,16 @@ Status writeExif(TIFF* t, StreamFile& file, const std::vector<std::uint8_t>& exi
     return Status::Ok;
 }
 
-// Scan lines of about this many bytes go into one strip.
-constexpr std::size_t kStripBytes = 64 * 1024;
+// Scan lines of about this many bytes go into one strip. Each strip starts its LZW table afresh,
+// so short strips cost size on pictures that compress well: with 64 KiB a 64 MP logo came out
+// 5 % larger than libvips's 128-row strips, with this 1-3 %; larger strips gain little more and
+// make a reader hold more.
+constexpr std::size_t kStripBytes = 256 * 1024;
 // Strips coded and not yet written, where two threads code them.
 constexpr std::size_t kStripsInFlight = 8;
 
 // Strips made from one read of a source that streams: enough to keep two threads busy.
-constexpr std::uint32_t kStripsPerBand = 32;
+constexpr std::uint32_t kStripsPerBand = 8;
 
 // How the image's samples are stored.
 struct StoragePlan {
