@@ -434,8 +434,9 @@ Status writePaletteImageData(PngRowSource& rows, PngRowFilterer& filterer, std::
 // one thread writes the same bytes as two. A piece starts with no history; with matches at
 // distance 1 only, that loses a match where a run crosses the cut, and the cut is always before
 // a row's filter type byte, where runs rarely cross. Each cut costs a block's Huffman tables and
-// the few bytes of the flush: 0.01 to 0.04 % of the output at this size, against 0.1 % at
-// 256 KiB; larger pieces save little more and hold more memory in flight.
+// the few bytes of the flush: 0.01 to 0.04 % of the output at this size on photos and logos,
+// up to 0.1 % on flat art that deflates very small, against up to 0.12 % at 256 KiB; larger
+// pieces save little more and hold more memory in flight.
 constexpr std::size_t kPieceBytes = std::size_t{512} << 10;
 
 std::uint32_t rowsPerPiece(std::size_t rowBytes, std::uint32_t height)
