@@ -174,6 +174,24 @@ Status SourceBytes::sniffAndAllocate(ByteSpan head, std::uint64_t size,
     return Status::Ok;
 }
 
+template <typename File>
+Status SourceBytes::keepOrReadWhole(std::unique_ptr<SourceBytes>& bytes, File& file, File none,
+                                    File& keep, std::unique_ptr<SourceBytes>& out) {
+    if (!bytes->m_loaded.empty()) {
+        bytes->m_readable = bytes->m_size;
+        keep = std::exchange(file, none);
+        out = std::move(bytes);
+        return Status::Ok;
+    }
+    std::size_t done = 0;
+    if (!readFully(file, bytes->m_owned.get(), static_cast<std::size_t>(bytes->m_size), 0, done))
+        return Status::FileNotFound;
+    bytes->m_size = done;  // shrank while we read; decode what is there
+    bytes->m_readable = done;
+    out = std::move(bytes);
+    return Status::Ok;
+}
+
 #ifdef _WIN32
 Status SourceBytes::open(const fs::path& path, std::unique_ptr<SourceBytes>& out) {
     const HANDLE file = openForReading(path, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN);
@@ -201,19 +219,7 @@ Status SourceBytes::open(const fs::path& path, std::unique_ptr<SourceBytes>& out
         return s;
     bytes->m_size = size;
     bytes->m_identity = identityOfHandle(file);
-    if (!bytes->m_loaded.empty()) {
-        bytes->m_readable = size;
-        bytes->m_file = std::exchange(closer.handle, INVALID_HANDLE_VALUE);
-        out = std::move(bytes);
-        return Status::Ok;
-    }
-    std::size_t done = 0;
-    if (!readFully(file, bytes->m_owned.get(), static_cast<std::size_t>(size), 0, done))
-        return Status::FileNotFound;
-    bytes->m_size = done;  // shrank while we read; decode what is there
-    bytes->m_readable = done;
-    out = std::move(bytes);
-    return Status::Ok;
+    return keepOrReadWhole<void*>(bytes, closer.handle, INVALID_HANDLE_VALUE, bytes->m_file, out);
 }
 #else
 Status SourceBytes::open(const fs::path& path, std::unique_ptr<SourceBytes>& out) {
@@ -248,19 +254,7 @@ Status SourceBytes::open(const fs::path& path, std::unique_ptr<SourceBytes>& out
     bytes->m_identity.device = static_cast<std::uint64_t>(st.st_dev);
     bytes->m_identity.file = static_cast<std::uint64_t>(st.st_ino);
     bytes->m_identity.known = true;
-    if (!bytes->m_loaded.empty()) {
-        bytes->m_readable = size;
-        std::swap(bytes->m_fd, fd);
-        out = std::move(bytes);
-        return Status::Ok;
-    }
-    std::size_t done = 0;
-    if (!readFully(fd, bytes->m_owned.get(), static_cast<std::size_t>(size), 0, done))
-        return Status::FileNotFound;
-    bytes->m_size = done;  // shrank while we read; decode what is there
-    bytes->m_readable = done;
-    out = std::move(bytes);
-    return Status::Ok;
+    return keepOrReadWhole(bytes, fd, -1, bytes->m_fd, out);
 }
 #endif
 

@@ -60,6 +60,11 @@ private:
     // no image, else room for the whole file.
     static Status sniffAndAllocate(ByteSpan head, std::uint64_t size,
                                    std::unique_ptr<SourceBytes>& out);
+    // The rest of both systems' open: a file read on demand stays open in keep, any other is
+    // read whole now.
+    template <typename File>
+    static Status keepOrReadWhole(std::unique_ptr<SourceBytes>& bytes, File& file, File none,
+                                  File& keep, std::unique_ptr<SourceBytes>& out);
     bool loadBlocks(std::size_t firstBlock, std::size_t lastBlock);
 
     const std::uint8_t* m_bytes = nullptr;  // the file's bytes at their offsets
