@@ -113,20 +113,25 @@ tmsize_t memWrite(thandle_t, void*, tmsize_t) {
     return -1;
 }
 
-toff_t memSeek(thandle_t h, toff_t offset, int whence) {
-    auto* f = static_cast<MemoryFile*>(h);
+// A seek in a file of size bytes that libtiff reads through the client functions. Seeking past
+// the end is allowed, as with a file; reads there return nothing.
+toff_t seekIn(std::uint64_t& pos, std::uint64_t size, toff_t offset, int whence) {
     std::uint64_t base = 0;
     if (whence == SEEK_CUR)
-        base = f->pos;
+        base = pos;
     else if (whence == SEEK_END)
-        base = f->data.size();
+        base = size;
     else if (whence != SEEK_SET)
         return static_cast<toff_t>(-1);
     if (offset > std::numeric_limits<std::uint64_t>::max() - base)
         return static_cast<toff_t>(-1);
-    // Seeking past the end is allowed, as with a file; reads there return nothing.
-    f->pos = base + offset;
-    return f->pos;
+    pos = base + offset;
+    return pos;
+}
+
+toff_t memSeek(thandle_t h, toff_t offset, int whence) {
+    auto* f = static_cast<MemoryFile*>(h);
+    return seekIn(f->pos, f->data.size(), offset, whence);
 }
 
 int memClose(thandle_t) {
@@ -778,17 +783,7 @@ tmsize_t sourceRead(thandle_t h, void* buffer, tmsize_t size) {
 
 toff_t sourceSeek(thandle_t h, toff_t offset, int whence) {
     auto* f = static_cast<SourceFile*>(h);
-    std::uint64_t base = 0;
-    if (whence == SEEK_CUR)
-        base = f->pos;
-    else if (whence == SEEK_END)
-        base = f->bytes->size();
-    else if (whence != SEEK_SET)
-        return static_cast<toff_t>(-1);
-    if (offset > std::numeric_limits<std::uint64_t>::max() - base)
-        return static_cast<toff_t>(-1);
-    f->pos = base + offset;
-    return f->pos;
+    return seekIn(f->pos, f->bytes->size(), offset, whence);
 }
 
 toff_t sourceSize(thandle_t h) {
