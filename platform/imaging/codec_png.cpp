@@ -754,8 +754,7 @@ std::size_t storedRowBytes(std::uint32_t width, const EncodePlan& plan)
     return (std::size_t{width} * bitsPerPixel(plan) + 7) / 8;
 }
 
-// A picture held whole: rows read in place, where the image data is compressed whole or by
-// bands on both threads.
+// A picture held whole: rows read in place, its image data made in pieces on both threads.
 Status encodeWhole(const Pixmap& image, bool transparent, std::FILE* out)
 {
     // An index past the palette would make the file invalid; give it the black readers show.
@@ -861,8 +860,8 @@ Status encodePngRows(RowSource& source, std::FILE* out)
     if (const Pixmap* whole = source.whole())
         return encodeWhole(*whole, alpha && source.knownTransparency().value_or(true), out);
 
-    // Palette images (their palette may have to grow to cover the indices) and small images
-    // (compressed whole) are read whole; they are small. The rest streams.
+    // Palette images (their palette may have to grow to cover the indices) and small images are
+    // read whole. The rest streams.
     const std::optional<bool> known = source.knownTransparency();
     const EncodePlan plan = planEncode(info, info.palette, alpha && known.value_or(false));
     const std::size_t rowBytes = storedRowBytes(info.width, plan);

@@ -1,5 +1,6 @@
 #include "png_deflate.h"
 
+#include "deflate_join.h"
 #include "page_memory.h"
 #include "parallel.h"
 
@@ -8,7 +9,6 @@
 #include <cstring>
 #include <memory>
 #include <new>
-#include <optional>
 
 #include <libdeflate.h>
 #include <zlib.h>
@@ -18,36 +18,44 @@ namespace zimg {
 namespace {
 
 // How the rows are deflated, chosen by measuring photos, screenshots, line art and text against
-// what common tools write by default (zlib level 6; adaptive filtering except for palette rows):
-// - Filtered rows: zlib's run-length strategy (matches at distance 1 only). The filters have
-//   already turned most of what is predictable into zeros and small values, so Huffman coding
-//   does nearly all the work; the files come out about the size of zlib's default level, often
-//   smaller, in a fraction of its time, and the rows stream through without a copy of the image.
-//   Up to kTryBothBytes libdeflate's full match search is tried as well and the smaller kept:
-//   pictures with repeated detail (flat art, logos) gain from matches further away, and on an
-//   image this small the second try costs little.
-// - Palette rows are not filtered, and their repeats are mostly further away than the previous
-//   byte; run lengths alone lose a fifth there, so libdeflate does the whole image, at the level
-//   that comes out at or below zlib's default size (within 0.3 % on the worst of dithered photos,
-//   logos and text at 1 to 64 megapixels; a lower level lost up to 15 % on large flat art) and
-//   still takes less time than zlib's default.
-constexpr int kDeflateLevel = 6;
-constexpr int kPaletteDeflateLevel = 7;
-constexpr std::size_t kTryBothBytes = std::size_t{4} << 20;
+// what common tools write by default (zlib level 6, on the same filtered rows). The image data is
+// cut into pieces of whole rows (see kPieceBytes), and each piece is deflated one of two ways:
+// - zlib's run-length strategy (matches at distance 1 only). On photos the filters have already
+//   turned most of what is predictable into zeros and small values, so Huffman coding does nearly
+//   all the work: they come out 2 to 7 % smaller than zlib's default, in a tenth of its time,
+//   where a match search finds short, distant matches that cost more than the literals they
+//   replace.
+// - libdeflate's match search at kMatchLevel, for pictures with repeated detail (flat art, logos,
+//   screenshots, text), where run lengths alone lose up to 6 %, and a fifth on palette rows. At
+//   this level the result is at or below zlib's default on every kind of picture measured, in a
+//   third to three quarters of its time.
+// A piece takes the match search where it makes the piece's first kTrialBytes at least
+// 1 / kMatchGain smaller than run lengths do: it costs three to four times as much, too much for
+// less (on fallenleaf, a smaller gain saved 0.2 % more at 10 % more time). The trial costs about
+// 1 % on a photo. A piece no larger than the trial is deflated both ways whole and the smaller
+// kept. Palette rows always take the match search.
+constexpr int kMatchLevel = 7;
+constexpr std::size_t kTrialBytes = std::size_t{32} << 10;
+constexpr std::size_t kMatchGain = 100;
+
+// The smallest images also try their rows unfiltered: icons and other flat art often deflate
+// better so, their repeats intact (emblemdebian, 64 x 64: 1.6 KB instead of 2.1).
 constexpr std::size_t kTryUnfilteredBytes = std::size_t{256} << 10;
+
+// Below this many bytes of filtered rows the picture is held whole by the caller (see
+// pngImageDataStreams); larger ones may stream.
+constexpr std::size_t kStreamBytes = std::size_t{4} << 20;
+
+// Other zlib streams of the file (an ICC profile, text) are small: libdeflate's default level.
+constexpr int kOtherStreamLevel = 6;
 
 // Image data is written in IDAT chunks of this size; any size is valid, this one keeps the chunk
 // count small without making a reader hold large chunks.
 constexpr std::size_t kIdatChunkBytes = std::size_t{1} << 20;
 
-// Rows are filtered, and deflated as they come, in bands of about this many bytes, which stay in
-// cache.
-constexpr std::size_t kBandBytes = std::size_t{256} << 10;
-
-// From this many bytes of filtered rows on, where there are two cores, both filter bands of rows
-// (and deflate pieces of them, see kPieceBytes), a few ahead of the one being written, and a
-// small image's two deflations run side by side. Below it, starting a thread (and its own
-// compressor state) costs more than it saves.
+// From this many bytes of filtered rows on, where there are two cores, both filter and deflate
+// pieces of the image, a few ahead of the one being written. Below it, starting a thread (and its
+// own compressor state) costs more than it saves.
 constexpr std::size_t kParallelBytes = std::size_t{512} << 10;
 constexpr std::size_t kBandsInFlight = 4;
 
@@ -85,46 +93,6 @@ public:
 private:
     PngChunkWriter& m_writer;
     std::unique_ptr<std::uint8_t[]> m_buffer;
-    std::size_t m_used = 0;
-};
-
-void writeIdatChunks(PngChunkWriter& writer, const std::uint8_t* data, std::size_t size)
-{
-    for (std::size_t offset = 0; offset < size; offset += kIdatChunkBytes)
-        writer.chunk("IDAT", data + offset, std::min(kIdatChunkBytes, size - offset));
-}
-
-// Collects compressed bytes in memory.
-class MemorySink {
-public:
-    explicit MemorySink(std::size_t expected) { grow(std::max<std::size_t>(expected, 4096)); }
-
-    std::uint8_t* space() { return m_bytes.get() + m_used; }
-    std::size_t room() const { return m_capacity - m_used; }
-
-    void commit(std::size_t bytes)
-    {
-        m_used += bytes;
-        if (m_used == m_capacity)
-            grow(m_capacity * 2);
-    }
-
-    const std::uint8_t* data() const { return m_bytes.get(); }
-    std::size_t size() const { return m_used; }
-
-private:
-    void grow(std::size_t capacity)
-    {
-        // Not value-initialised: only the pages written to become resident.
-        auto bigger = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
-        if (m_used > 0)
-            std::memcpy(bigger.get(), m_bytes.get(), m_used);
-        m_bytes = std::move(bigger);
-        m_capacity = capacity;
-    }
-
-    std::unique_ptr<std::uint8_t[]> m_bytes;
-    std::size_t m_capacity = 0;
     std::size_t m_used = 0;
 };
 
@@ -195,65 +163,6 @@ libdeflate_compressor* cachedCompressor(int level)
     return slot.get();
 }
 
-// zlib with the run-length strategy, fed in pieces.
-class RleDeflater {
-public:
-    RleDeflater() = default;
-    RleDeflater(const RleDeflater&) = delete;
-    RleDeflater& operator=(const RleDeflater&) = delete;
-
-    Status start() { return runLengthStream(m_stream); }
-
-    // The most bytes the whole stream can take for size bytes of input.
-    std::size_t bound(std::size_t size)
-    {
-        return deflateBound(m_stream, static_cast<uLong>(std::min<std::size_t>(size, ULONG_MAX))) +
-               6;
-    }
-
-    // Compresses data into sink; finish ends the stream.
-    template <typename Sink>
-    Status feed(const std::uint8_t* data, std::size_t size, bool finish, Sink& sink)
-    {
-        if (!m_headerWritten) {
-            putBytes(kZlibHeader, sizeof kZlibHeader, sink);
-            m_headerWritten = true;
-        }
-        m_adler = libdeflate_adler32(m_adler, data, size);
-        // zlib counts in unsigned int; a larger piece goes in several steps.
-        constexpr std::size_t kStep = std::size_t{1} << 30;
-        do {
-            const std::size_t step = std::min(size, kStep);
-            const bool last = step == size;
-            m_stream->next_in = const_cast<std::uint8_t*>(data);
-            m_stream->avail_in = static_cast<uInt>(step);
-            const int flush = finish && last ? Z_FINISH : Z_NO_FLUSH;
-            int err = Z_OK;
-            do {
-                m_stream->next_out = sink.space();
-                m_stream->avail_out = static_cast<uInt>(sink.room());
-                err = deflate(m_stream, flush);
-                if (err == Z_STREAM_ERROR)
-                    return Status::InvalidArgument;
-                sink.commit(sink.room() - m_stream->avail_out);
-            } while (m_stream->avail_out == 0 || (flush == Z_FINISH && err != Z_STREAM_END));
-            data += step;
-            size -= step;
-        } while (size > 0);
-        if (finish) {
-            std::uint8_t trailer[4];
-            putPngUint32(trailer, m_adler);
-            putBytes(trailer, sizeof trailer, sink);
-        }
-        return Status::Ok;
-    }
-
-private:
-    z_stream* m_stream = nullptr;
-    bool m_headerWritten = false;
-    std::uint32_t m_adler = 1;
-};
-
 // Filtering in bands, each band on whichever thread is free: each slot of the work (see
 // runInOrder) has a source of rows and a filterer of its own, the first slot the caller's. Each
 // row's filter depends only on that row and the one above it, so the bands come out as one pass
@@ -310,216 +219,146 @@ std::size_t bandsInFlight(std::uint64_t filteredBytes)
     return pictureThreads() > 1 && filteredBytes >= kParallelBytes ? kBandsInFlight : 1;
 }
 
-std::uint32_t rowsPerBand(std::size_t rowBytes, std::uint32_t height)
-{
-    return static_cast<std::uint32_t>(std::clamp<std::size_t>(kBandBytes / (rowBytes + 1), 1,
-                                                              height));
-}
-
-// The whole image's rows, filtered, in one buffer.
-// Null when out of memory.
-PageBuffer filterWhole(PngRowSource& rows, PngRowFilterer& filterer, std::size_t rowBytes,
-                       std::uint32_t height)
-{
-    const std::size_t filteredRow = rowBytes + 1;
-    auto filtered = allocatePages(filteredRow * height);
-    if (!filtered)
-        return filtered;
-    BandFilterers filterers(rows, filterer, rowBytes, bandsInFlight(filteredRow * height));
-    const std::uint32_t bandRows = rowsPerBand(rowBytes, height);
-    runInOrder(
-        (std::size_t{height} + bandRows - 1) / bandRows, filterers.slots(),
-        [&](std::size_t band, std::size_t slot) {
-            const auto first = static_cast<std::uint32_t>(band * bandRows);
-            filterers.filter(slot, first, std::min(height, first + bandRows),
-                             filtered.get() + first * filteredRow);
-            return true;
-        },
-        [](std::size_t, std::size_t) { return true; });
-    return filtered;
-}
-
-// Data compressed whole by libdeflate; size 0 when out of memory.
-struct Searched {
-    PageBuffer bytes;
-    std::size_t size = 0;
-};
-
-Searched deflateSearched(int level, const std::uint8_t* data, std::size_t size)
-{
-    Searched out;
-    libdeflate_compressor* compressor = cachedCompressor(level);
-    if (!compressor)
-        return out;
-    const std::size_t bound = libdeflate_zlib_compress_bound(compressor, size);
-    out.bytes = allocatePages(bound);
-    if (out.bytes)
-        out.size = libdeflate_zlib_compress(compressor, data, size, out.bytes.get(), bound);
-    return out;
-}
-
-// A small image: filtered whole, deflated both ways, the smaller kept. Icons, logos and other
-// flat art often deflate better with no filter at all, their repeats intact: the smallest images
-// try that too (emblemdebian, 64 x 64: 1.6 KB instead of 2.1).
-Status writeSmallImageData(PngRowSource& rows, PngRowFilterer& filterer, std::size_t rowBytes,
-                           std::uint32_t height, PngChunkWriter& writer)
-{
-    const std::size_t filteredSize = (rowBytes + 1) * height;
-    const auto filtered = filterWhole(rows, filterer, rowBytes, height);
-    if (!filtered)
-        return Status::OutOfMemory;
-
-    // Both deflations at once where there are two cores: the bytes are the same either way.
-    std::optional<MemorySink> runs;
-    Status runStatus = Status::Ok;
-    Searched best;
-    const auto deflateBoth = [&](std::size_t job) {
-        if (job == 0) {
-            best = deflateSearched(kDeflateLevel, filtered.get(), filteredSize);
-            return;
-        }
-        try {
-            RleDeflater rle;
-            runStatus = rle.start();
-            if (runStatus != Status::Ok)
-                return;
-            runs.emplace(rle.bound(filteredSize));
-            runStatus = rle.feed(filtered.get(), filteredSize, true, *runs);
-        } catch (const std::bad_alloc&) {
-            runStatus = Status::OutOfMemory;
-        }
-    };
-    if (bandsInFlight(filteredSize) > 1) {
-        runJobs(2, deflateBoth);
-    } else {
-        deflateBoth(1);
-        deflateBoth(0);
-    }
-    if (runStatus != Status::Ok)
-        return runStatus;
-    if (filteredSize <= kTryUnfilteredBytes) {
-        PngRowFilterer plain(rowBytes, 1, false);
-        if (const auto unfiltered = filterWhole(rows, plain, rowBytes, height)) {
-            Searched other = deflateSearched(kDeflateLevel, unfiltered.get(), filteredSize);
-            if (other.size > 0 && (best.size == 0 || other.size < best.size))
-                best = std::move(other);
-        }
-    }
-    if (best.size > 0 && best.size < runs->size())
-        writeIdatChunks(writer, best.bytes.get(), best.size);
-    else
-        writeIdatChunks(writer, runs->data(), runs->size());
-    return Status::Ok;
-}
-
-// Palette rows, unfiltered, deflated whole by libdeflate.
-Status writePaletteImageData(PngRowSource& rows, PngRowFilterer& filterer, std::size_t rowBytes,
-                             std::uint32_t height, PngChunkWriter& writer)
-{
-    const std::size_t filteredSize = (rowBytes + 1) * height;
-    const auto filtered = filterWhole(rows, filterer, rowBytes, height);
-    if (!filtered)
-        return Status::OutOfMemory;
-    const Searched compressed = deflateSearched(kPaletteDeflateLevel, filtered.get(), filteredSize);
-    if (compressed.size == 0)
-        return Status::OutOfMemory;
-    writeIdatChunks(writer, compressed.bytes.get(), compressed.size);
-    return Status::Ok;
-}
-
-// A larger image is cut into pieces of whole rows, about kPieceBytes of filtered rows each, and
+// The image data is cut into pieces of whole rows, about kPieceBytes of filtered rows each, and
 // each piece is filtered and deflated on its own by whichever thread is free, as pigz does: a
-// piece ends on a byte boundary (a sync flush, the last one a final block), so the pieces joined
-// in order are one deflate stream. The cut depends on the image alone, never on the threads, so
-// one thread writes the same bytes as two. A piece starts with no history; with matches at
-// distance 1 only, that loses a match where a run crosses the cut, and the cut is always before
-// a row's filter type byte, where runs rarely cross. Each cut costs a block's Huffman tables and
-// the few bytes of the flush: 0.01 to 0.04 % of the output at this size on photos and logos,
-// up to 0.1 % on flat art that deflates very small, against up to 0.12 % at 256 KiB; larger
-// pieces save little more and hold more memory in flight.
+// piece ends on a byte boundary (a sync flush, or a libdeflate stream unfinished the same way,
+// see deflate_join.h; the last piece a final block), so the pieces joined in order are one
+// deflate stream. The cut depends on the image alone, never on the threads, so one thread writes
+// the same bytes as two. A piece starts with no history, which loses the matches that would
+// reach back across the cut, and each cut costs a block's Huffman tables and the few bytes of the
+// flush: 0.1 to 0.2 % of the output on photos and logos. Palette rows, whose repeats reach
+// further, are cut in larger pieces (0.4 % on a flat logo, against 1.8 % at the smaller size);
+// larger pieces save little more and hold more memory in flight.
 constexpr std::size_t kPieceBytes = std::size_t{512} << 10;
+constexpr std::size_t kPalettePieceBytes = std::size_t{2} << 20;
 
-std::uint32_t rowsPerPiece(std::size_t rowBytes, std::uint32_t height)
+// How a piece is deflated: the way its first bytes find smaller, or always with matches.
+enum class DeflateWay { Trial, Matches };
+
+std::uint32_t rowsPerPiece(std::size_t rowBytes, std::uint32_t height, DeflateWay way)
 {
-    return static_cast<std::uint32_t>(std::clamp<std::size_t>(kPieceBytes / (rowBytes + 1), 1,
-                                                              height));
+    const std::size_t bytes = way == DeflateWay::Matches ? kPalettePieceBytes : kPieceBytes;
+    return static_cast<std::uint32_t>(std::clamp<std::size_t>(bytes / (rowBytes + 1), 1, height));
 }
 
 // A piece of the image data and what it takes to make one, one for each piece in flight.
 struct Piece {
-    std::vector<std::uint8_t> band;  // filtered rows, a band at a time
-    std::vector<std::uint8_t> bytes; // the piece deflated: bytes[0, size)
+    std::vector<std::uint8_t> filtered;  // the piece's rows, filtered
+    std::vector<std::uint8_t> bytes;     // the piece deflated: bytes[0, size)
+    std::vector<std::uint8_t> spare;     // the other way's bytes while both are tried
     std::size_t size = 0;
     std::uint32_t adler = 1;  // of the filtered rows
     std::size_t filteredBytes = 0;
     Status status = Status::Ok;
 };
 
-// Deflates size filtered bytes of piece.band into piece.bytes, growing it as needed; flush is
-// zlib's for the last of them (Z_NO_FLUSH within a piece).
-Status deflateInto(z_stream* stream, std::size_t size, int flush, Piece& piece)
+// Deflates data with zlib's run-length strategy into out, grown as needed, ending in a final
+// block or, where more pieces follow, a sync flush. Returns the bytes written; 0 on failure, with
+// status set.
+std::size_t deflateRuns(const std::uint8_t* data, std::size_t size, bool final,
+                        std::vector<std::uint8_t>& out, Status& status)
 {
-    const std::uint8_t* data = piece.band.data();
-    // zlib counts in unsigned int; a larger band (a row of over 4 GiB) goes in several steps.
+    z_stream* stream = nullptr;
+    status = runLengthStream(stream);
+    if (status != Status::Ok)
+        return 0;
+    std::size_t used = 0;
+    // zlib counts in unsigned int; a larger piece (a row of over 4 GiB) goes in several steps.
     constexpr std::size_t kStep = std::size_t{1} << 30;
     do {
         const std::size_t step = std::min(size, kStep);
-        const int stepFlush = step == size ? flush : Z_NO_FLUSH;
+        const int flush = step < size ? Z_NO_FLUSH : final ? Z_FINISH : Z_SYNC_FLUSH;
         stream->next_in = const_cast<std::uint8_t*>(data);
         stream->avail_in = static_cast<uInt>(step);
         for (bool done = false; !done;) {
-            if (piece.bytes.size() - piece.size < 64)
-                piece.bytes.resize(std::max<std::size_t>(piece.bytes.size() * 2, 64 << 10));
-            const std::size_t room =
-                std::min<std::size_t>(piece.bytes.size() - piece.size, UINT_MAX);
-            stream->next_out = piece.bytes.data() + piece.size;
+            if (out.size() - used < 64)
+                out.resize(std::max<std::size_t>(out.size() * 2, 64 << 10));
+            const std::size_t room = std::min<std::size_t>(out.size() - used, UINT_MAX);
+            stream->next_out = out.data() + used;
             stream->avail_out = static_cast<uInt>(room);
-            const int err = deflate(stream, stepFlush);
-            if (err == Z_STREAM_ERROR)
-                return Status::InvalidArgument;
-            piece.size += room - stream->avail_out;
+            const int err = deflate(stream, flush);
+            if (err == Z_STREAM_ERROR) {
+                status = Status::InvalidArgument;
+                return 0;
+            }
+            used += room - stream->avail_out;
             // zlib is done once it leaves room unused, or for the final block once it says so.
-            done = stream->avail_out > 0 && (stepFlush != Z_FINISH || err == Z_STREAM_END);
+            done = stream->avail_out > 0 && (flush != Z_FINISH || err == Z_STREAM_END);
         }
         data += step;
         size -= step;
     } while (size > 0);
-    return Status::Ok;
+    return used;
 }
 
-// Makes piece of rows [first, last): filterRows(a, b, out) filters rows [a, b) into out, a band
-// of at most bandRows at a time, each deflated as it comes. final: the last piece of the image.
+// The same with libdeflate's match search at level.
+std::size_t deflateMatches(int level, const std::uint8_t* data, std::size_t size, bool final,
+                           std::vector<std::uint8_t>& out, Status& status)
+{
+    libdeflate_compressor* compressor = cachedCompressor(level);
+    if (!compressor) {
+        status = Status::OutOfMemory;
+        return 0;
+    }
+    const std::size_t bound =
+        libdeflate_deflate_compress_bound(compressor, size) + kDeflateUnfinishRoom;
+    if (out.size() < bound)
+        out.resize(bound);
+    std::size_t used = libdeflate_deflate_compress(compressor, data, size, out.data(), out.size());
+    if (used > 0 && !final)
+        used = unfinishDeflateStream(out.data(), used);
+    if (used == 0)
+        status = Status::InvalidArgument;  // within the bound, neither can fail
+    return used;
+}
+
+// Deflates the piece's size filtered bytes into piece.bytes, the way that suits them; returns
+// the bytes written, 0 on failure.
+std::size_t deflatePiece(Piece& piece, std::size_t size, bool final, DeflateWay way)
+{
+    const std::uint8_t* data = piece.filtered.data();
+    if (way == DeflateWay::Matches)
+        return deflateMatches(kMatchLevel, data, size, final, piece.bytes, piece.status);
+    const std::size_t trial = std::min(size, kTrialBytes);
+    const bool whole = trial == size;
+    const std::size_t runs =
+        deflateRuns(data, trial, whole ? final : true, piece.bytes, piece.status);
+    if (runs == 0)
+        return 0;
+    const std::size_t matches =
+        deflateMatches(kMatchLevel, data, trial, whole ? final : true, piece.spare, piece.status);
+    if (matches == 0)
+        return 0;
+    if (whole) {
+        if (matches >= runs)
+            return runs;
+        piece.bytes.swap(piece.spare);
+        return matches;
+    }
+    return matches < runs - runs / kMatchGain ? deflateMatches(kMatchLevel, data, size, final, piece.bytes, piece.status)
+                          : deflateRuns(data, size, final, piece.bytes, piece.status);
+}
+
+// Makes piece of rows [first, last): filterRows(first, last, out) filters them into out.
+// final: the last piece of the image.
 template <typename FilterRows>
-bool makePiece(Piece& piece, std::uint32_t first, std::uint32_t last, std::uint32_t bandRows,
-               std::size_t filteredRow, bool final, FilterRows&& filterRows)
+bool makePiece(Piece& piece, std::uint32_t first, std::uint32_t last, std::size_t filteredRow,
+               bool final, DeflateWay way, FilterRows&& filterRows)
 {
     piece.size = 0;
-    piece.adler = 1;
-    piece.filteredBytes = 0;
+    piece.status = Status::Ok;
     try {
-        z_stream* stream = nullptr;
-        piece.status = runLengthStream(stream);
-        if (piece.status != Status::Ok)
-            return false;
-        if (piece.band.empty())
-            piece.band.resize(filteredRow * bandRows);
-        for (std::uint32_t y = first; y < last;) {
-            const std::uint32_t next = std::min(last, y + bandRows);
-            const std::size_t size = filteredRow * (next - y);
-            filterRows(y, next, piece.band.data());
-            piece.adler = libdeflate_adler32(piece.adler, piece.band.data(), size);
-            piece.filteredBytes += size;
-            const int flush = next < last ? Z_NO_FLUSH : final ? Z_FINISH : Z_SYNC_FLUSH;
-            piece.status = deflateInto(stream, size, flush, piece);
-            if (piece.status != Status::Ok)
-                return false;
-            y = next;
-        }
+        const std::size_t size = filteredRow * (last - first);
+        if (piece.filtered.size() < size)
+            piece.filtered.resize(size);
+        filterRows(first, last, piece.filtered.data());
+        piece.adler = libdeflate_adler32(1, piece.filtered.data(), size);
+        piece.filteredBytes = size;
+        piece.size = deflatePiece(piece, size, final, way);
     } catch (const std::bad_alloc&) {
         piece.status = Status::OutOfMemory;
-        return false;
     }
-    return true;
+    return piece.status == Status::Ok;
 }
 
 // Joins the pieces, in order, into one zlib stream in IDAT chunks: the header, each piece's bytes
@@ -552,15 +391,14 @@ private:
     bool m_started = false;
 };
 
-// A larger image, in memory: its pieces are made on both threads and written out in order.
-Status writeStreamedImageData(PngRowSource& rows, PngRowFilterer& filterer, std::size_t rowBytes,
-                              std::uint32_t height, PngChunkWriter& writer)
+// The image, in memory: its pieces are made on both threads and written out in order.
+Status writePieces(PngRowSource& rows, PngRowFilterer& filterer, std::size_t rowBytes,
+                   std::uint32_t height, DeflateWay way, PngChunkWriter& writer)
 {
     const std::size_t filteredRow = rowBytes + 1;
     BandFilterers filterers(rows, filterer, rowBytes,
                             bandsInFlight(std::uint64_t{filteredRow} * height));
-    const std::uint32_t pieceRows = rowsPerPiece(rowBytes, height);
-    const std::uint32_t bandRows = std::min(pieceRows, rowsPerBand(rowBytes, height));
+    const std::uint32_t pieceRows = rowsPerPiece(rowBytes, height, way);
     const std::size_t pieceCount = (std::size_t{height} + pieceRows - 1) / pieceRows;
     std::vector<Piece> pieces(filterers.slots());
     PieceJoiner joiner(writer);
@@ -570,7 +408,7 @@ Status writeStreamedImageData(PngRowSource& rows, PngRowFilterer& filterer, std:
         [&](std::size_t index, std::size_t slot) {
             const auto first = static_cast<std::uint32_t>(index * pieceRows);
             const std::uint32_t last = std::min(height, first + pieceRows);
-            return makePiece(pieces[slot], first, last, bandRows, filteredRow, last == height,
+            return makePiece(pieces[slot], first, last, filteredRow, last == height, way,
                              [&](std::uint32_t a, std::uint32_t b, std::uint8_t* out) {
                                  filterers.filter(slot, a, b, out);
                              });
@@ -585,16 +423,36 @@ Status writeStreamedImageData(PngRowSource& rows, PngRowFilterer& filterer, std:
     return status;
 }
 
+// The smallest images: as one piece, both with the rows filtered and unfiltered, the smaller
+// kept.
+Status writeSmallestImageData(PngRowSource& rows, PngRowFilterer& filterer,
+                              std::size_t rowBytes, std::uint32_t height, PngChunkWriter& writer)
+{
+    PngRowFilterer none(rowBytes, 1, false);
+    Piece tried[2];
+    PngRowFilterer* filterers[2] = {&filterer, &none};
+    for (int i = 0; i < 2; ++i) {
+        const auto filterRows = [&](std::uint32_t a, std::uint32_t b, std::uint8_t* out) {
+            const std::uint8_t* prev = nullptr;
+            filterPngRows(rows, *filterers[i], rowBytes, a, b, prev, out);
+        };
+        if (!makePiece(tried[i], 0, height, rowBytes + 1, true, DeflateWay::Trial, filterRows))
+            return tried[i].status;
+    }
+    PieceJoiner joiner(writer);
+    joiner.add(tried[1].size < tried[0].size ? tried[1] : tried[0], true);
+    return Status::Ok;
+}
+
 // The same for rows read once, in order. Each slot holds a piece's unfiltered rows behind a copy
 // of the row above them, so that a piece is made while the next ones are read; pieces are read on
 // the calling thread, each as soon as the one its slot held is written.
-Status writeStreamedImageData(PngBandReader& reader, PngRowFilterer& filterer,
-                              std::size_t rowBytes, std::uint32_t height, PngChunkWriter& writer)
+Status writePieces(PngBandReader& reader, PngRowFilterer& filterer, std::size_t rowBytes,
+                   std::uint32_t height, PngChunkWriter& writer)
 {
     const std::size_t filteredRow = rowBytes + 1;
     const std::size_t slots = bandsInFlight(std::uint64_t{filteredRow} * height);
-    const std::uint32_t pieceRows = rowsPerPiece(rowBytes, height);
-    const std::uint32_t bandRows = std::min(pieceRows, rowsPerBand(rowBytes, height));
+    const std::uint32_t pieceRows = rowsPerPiece(rowBytes, height, DeflateWay::Trial);
     const std::size_t pieceCount = (std::size_t{height} + pieceRows - 1) / pieceRows;
     const std::size_t rawBytes = rowBytes * (std::size_t{pieceRows} + 1);
     const PageBuffer raw = allocatePages(rawBytes * slots);
@@ -639,7 +497,8 @@ Status writeStreamedImageData(PngBandReader& reader, PngRowFilterer& filterer,
             const std::uint8_t* base = raw.get() + slot * rawBytes;
             const std::uint32_t first = firstRow(index);
             const std::uint32_t last = lastRow(index);
-            return makePiece(pieces[slot], first, last, bandRows, filteredRow, last == height,
+            return makePiece(pieces[slot], first, last, filteredRow, last == height,
+                             DeflateWay::Trial,
                              [&](std::uint32_t a, std::uint32_t b, std::uint8_t* out) {
                                  for (std::uint32_t y = a; y < b; ++y, out += filteredRow) {
                                      const std::uint8_t* cur = base + (y - first + 1) * rowBytes;
@@ -689,15 +548,15 @@ Status writePngImageData(PngRowSource& rows, PngRowFilterer& filterer, std::size
                          std::uint32_t height, bool paletteRows, PngChunkWriter& writer)
 {
     if (paletteRows)
-        return writePaletteImageData(rows, filterer, rowBytes, height, writer);
-    if (!pngImageDataStreams(rowBytes, height, false))
-        return writeSmallImageData(rows, filterer, rowBytes, height, writer);
-    return writeStreamedImageData(rows, filterer, rowBytes, height, writer);
+        return writePieces(rows, filterer, rowBytes, height, DeflateWay::Matches, writer);
+    if (std::uint64_t{rowBytes + 1} * height <= kTryUnfilteredBytes)
+        return writeSmallestImageData(rows, filterer, rowBytes, height, writer);
+    return writePieces(rows, filterer, rowBytes, height, DeflateWay::Trial, writer);
 }
 
 bool pngImageDataStreams(std::size_t rowBytes, std::uint32_t height, bool paletteRows)
 {
-    return !paletteRows && std::uint64_t{rowBytes + 1} * height > kTryBothBytes;
+    return !paletteRows && std::uint64_t{rowBytes + 1} * height > kStreamBytes;
 }
 
 Status writePngImageData(PngBandReader& rows, PngRowFilterer& filterer, std::size_t rowBytes,
@@ -705,12 +564,12 @@ Status writePngImageData(PngBandReader& rows, PngRowFilterer& filterer, std::siz
 {
     if (!pngImageDataStreams(rowBytes, height, false))
         return Status::InvalidArgument;
-    return writeStreamedImageData(rows, filterer, rowBytes, height, writer);
+    return writePieces(rows, filterer, rowBytes, height, writer);
 }
 
 std::vector<std::uint8_t> zlibCompress(const std::uint8_t* data, std::size_t size)
 {
-    libdeflate_compressor* compressor = cachedCompressor(kDeflateLevel);
+    libdeflate_compressor* compressor = cachedCompressor(kOtherStreamLevel);
     if (!compressor)
         return {};
     std::vector<std::uint8_t> out(libdeflate_zlib_compress_bound(compressor, size));

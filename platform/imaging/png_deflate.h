@@ -43,8 +43,9 @@ private:
 Status writePngImageData(PngRowSource& rows, PngRowFilterer& filterer, std::size_t rowBytes,
                          std::uint32_t height, bool paletteRows, PngChunkWriter& writer);
 
-// Whether writePngImageData filters and deflates such rows band by band as it writes them. The
-// others (palette rows, small images) are compressed whole, or twice to keep the smaller result.
+// Whether such rows may come as a stream (the PngBandReader form below): the image data of a
+// larger picture, other than palette rows, is made from each row read once, in order. Smaller
+// pictures and palette rows are read from a picture held whole.
 bool pngImageDataStreams(std::size_t rowBytes, std::uint32_t height, bool paletteRows);
 
 // Rows that come once, top to bottom, from a picture that is not held whole.

@@ -164,17 +164,29 @@ TEST(PngRowsEncoder, ASourceThatBreaksOffFailsTheWrite) {
 // stream: it decodes to the picture, checksum and all, whether written from memory or from rows
 // that stream, and it is the same bytes on one thread and on two. A row wider than a piece is a
 // piece of its own.
+// Pieces deflated either way (run lengths for the noise, a match search for the motif, always
+// the match search for palette rows) and joined: the same bytes on one thread and two, streamed
+// or not, and the picture back.
 TEST(PngRowsEncoder, ImageDataInPiecesDecodesToThePicture) {
     const struct {
         const char* name;
         PixelFormat format;
         std::uint32_t width, height;
+        std::uint32_t motifRows;  // rows from the top that repeat a motif instead of noise
     } cases[] = {
-        {"many pieces, the last one short", PixelFormat::Rgb8, 1999, 1501},
-        {"rows wider than a piece", PixelFormat::Rgba16, 70001, 9},
+        {"many pieces, the last one short", PixelFormat::Rgb8, 1999, 1501, 0},
+        {"rows wider than a piece", PixelFormat::Rgba16, 70001, 9, 0},
+        {"a motif above noise", PixelFormat::Rgb8, 1500, 1400, 700},
+        {"palette rows", PixelFormat::Indexed8, 3001, 1700, 900},
     };
     for (const auto& c : cases) {
-        const Pixmap picture = noisyPicture(c.format, c.width, c.height);
+        Pixmap picture = noisyPicture(c.format, c.width, c.height);
+        for (std::uint32_t y = 0; y < c.motifRows; ++y)
+            for (std::size_t i = 0; i < std::size_t{c.width} * bytesPerPixel(c.format); ++i)
+                picture.row(y)[i] = static_cast<std::uint8_t>((i * 7 + y % 5) % 97);
+        if (c.format == PixelFormat::Indexed8)
+            for (int i = 0; i < 256; ++i)
+                picture.palette.push_back(Rgba{std::uint8_t(i), std::uint8_t(i * 3), 9, 255});
         const std::size_t rowBytes = std::size_t{c.width} * bytesPerPixel(c.format);
         std::vector<std::uint8_t> oneThread;
         for (unsigned threads : {1u, 2u}) {
