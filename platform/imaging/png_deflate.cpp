@@ -26,17 +26,18 @@ namespace {
 //   where a match search finds short, distant matches that cost more than the literals they
 //   replace.
 // - libdeflate's match search at kMatchLevel, for pictures with repeated detail (flat art, logos,
-//   screenshots, text), where run lengths alone lose up to 6 %, and a fifth on palette rows. At
-//   this level the result is at or below zlib's default on every kind of picture measured, in a
-//   third to three quarters of its time.
-// A piece takes the match search where it makes the piece's first kTrialBytes at least
-// 1 / kMatchGain smaller than run lengths do: it costs three to four times as much, too much for
-// less (on fallenleaf, a smaller gain saved 0.2 % more at 10 % more time). The trial costs about
-// 1 % on a photo. A piece no larger than the trial is deflated both ways whole and the smaller
-// kept. Palette rows always take the match search.
-constexpr int kMatchLevel = 7;
+//   screenshots, text), where run lengths alone lose up to 6 %, and a fifth on palette rows.
+//   Whole, it comes out within 0.6 % of zlib's default, in a third to a half of its time; a
+//   level higher is 1 to 3 % smaller but takes about twice as long, which made the most of a
+//   conversion's time (fallenleaf: +30 %).
+// A piece takes the match search where it makes the piece's first kTrialBytes smaller than run
+// lengths do; otherwise the run lengths go on from there. A piece no larger than the trial keeps
+// the smaller of the two. Over whole pictures the result is 2 to 9 % below zlib's default on
+// photos and text, and within 0.2 % of it on flat art. Palette rows always take the match
+// search, one level higher: level 6 lost up to 1.7 % to zlib's default there.
+constexpr int kMatchLevel = 6;
+constexpr int kPaletteLevel = 7;
 constexpr std::size_t kTrialBytes = std::size_t{32} << 10;
-constexpr std::size_t kMatchGain = 100;
 
 // The smallest images also try their rows unfiltered: icons and other flat art often deflate
 // better so, their repeats intact (emblemdebian, 64 x 64: 1.6 KB instead of 2.1).
@@ -252,22 +253,17 @@ struct Piece {
     Status status = Status::Ok;
 };
 
-// Deflates data with zlib's run-length strategy into out, grown as needed, ending in a final
-// block or, where more pieces follow, a sync flush. Returns the bytes written; 0 on failure, with
+// Feeds data to stream, a run-length stream, writing into out from used on, growing it as
+// needed; flush is zlib's for the end of data. Returns the bytes in out; 0 on failure, with
 // status set.
-std::size_t deflateRuns(const std::uint8_t* data, std::size_t size, bool final,
-                        std::vector<std::uint8_t>& out, Status& status)
+std::size_t feedRuns(z_stream* stream, const std::uint8_t* data, std::size_t size, int flush,
+                     std::vector<std::uint8_t>& out, std::size_t used, Status& status)
 {
-    z_stream* stream = nullptr;
-    status = runLengthStream(stream);
-    if (status != Status::Ok)
-        return 0;
-    std::size_t used = 0;
     // zlib counts in unsigned int; a larger piece (a row of over 4 GiB) goes in several steps.
     constexpr std::size_t kStep = std::size_t{1} << 30;
     do {
         const std::size_t step = std::min(size, kStep);
-        const int flush = step < size ? Z_NO_FLUSH : final ? Z_FINISH : Z_SYNC_FLUSH;
+        const int stepFlush = step < size ? Z_NO_FLUSH : flush;
         stream->next_in = const_cast<std::uint8_t*>(data);
         stream->avail_in = static_cast<uInt>(step);
         for (bool done = false; !done;) {
@@ -276,14 +272,14 @@ std::size_t deflateRuns(const std::uint8_t* data, std::size_t size, bool final,
             const std::size_t room = std::min<std::size_t>(out.size() - used, UINT_MAX);
             stream->next_out = out.data() + used;
             stream->avail_out = static_cast<uInt>(room);
-            const int err = deflate(stream, flush);
+            const int err = deflate(stream, stepFlush);
             if (err == Z_STREAM_ERROR) {
                 status = Status::InvalidArgument;
                 return 0;
             }
             used += room - stream->avail_out;
             // zlib is done once it leaves room unused, or for the final block once it says so.
-            done = stream->avail_out > 0 && (flush != Z_FINISH || err == Z_STREAM_END);
+            done = stream->avail_out > 0 && (stepFlush != Z_FINISH || err == Z_STREAM_END);
         }
         data += step;
         size -= step;
@@ -291,7 +287,15 @@ std::size_t deflateRuns(const std::uint8_t* data, std::size_t size, bool final,
     return used;
 }
 
-// The same with libdeflate's match search at level.
+// How a stream ends: in a final block, or as a sync flush leaves it where more pieces follow.
+int endFlush(bool final)
+{
+    return final ? Z_FINISH : Z_SYNC_FLUSH;
+}
+
+// Deflates data with libdeflate's match search at level into out, grown as needed, ending in a
+// final block or as a sync flush leaves a stream. Returns the bytes written; 0 on failure, with
+// status set.
 std::size_t deflateMatches(int level, const std::uint8_t* data, std::size_t size, bool final,
                            std::vector<std::uint8_t>& out, Status& status)
 {
@@ -318,25 +322,32 @@ std::size_t deflatePiece(Piece& piece, std::size_t size, bool final, DeflateWay 
 {
     const std::uint8_t* data = piece.filtered.data();
     if (way == DeflateWay::Matches)
-        return deflateMatches(kMatchLevel, data, size, final, piece.bytes, piece.status);
+        return deflateMatches(kPaletteLevel, data, size, final, piece.bytes, piece.status);
+    // The run-length trial ends in a sync flush, and goes on to the rest of the piece if it wins.
+    z_stream* stream = nullptr;
+    piece.status = runLengthStream(stream);
+    if (piece.status != Status::Ok)
+        return 0;
     const std::size_t trial = std::min(size, kTrialBytes);
     const bool whole = trial == size;
-    const std::size_t runs =
-        deflateRuns(data, trial, whole ? final : true, piece.bytes, piece.status);
+    const std::size_t runs = feedRuns(stream, data, trial, endFlush(whole && final), piece.bytes,
+                                      0, piece.status);
     if (runs == 0)
         return 0;
     const std::size_t matches =
-        deflateMatches(kMatchLevel, data, trial, whole ? final : true, piece.spare, piece.status);
+        deflateMatches(kMatchLevel, data, trial, whole && final, piece.spare, piece.status);
     if (matches == 0)
         return 0;
-    if (whole) {
-        if (matches >= runs)
-            return runs;
+    if (matches < runs) {
+        if (!whole)
+            return deflateMatches(kMatchLevel, data, size, final, piece.bytes, piece.status);
         piece.bytes.swap(piece.spare);
         return matches;
     }
-    return matches < runs - runs / kMatchGain ? deflateMatches(kMatchLevel, data, size, final, piece.bytes, piece.status)
-                          : deflateRuns(data, size, final, piece.bytes, piece.status);
+    if (whole)
+        return runs;
+    return feedRuns(stream, data + trial, size - trial, endFlush(final), piece.bytes, runs,
+                    piece.status);
 }
 
 // Makes piece of rows [first, last): filterRows(first, last, out) filters them into out.
