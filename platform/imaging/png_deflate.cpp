@@ -58,7 +58,7 @@ constexpr std::size_t kIdatChunkBytes = std::size_t{1} << 20;
 // pieces of the image, a few ahead of the one being written. Below it, starting a thread (and its
 // own compressor state) costs more than it saves.
 constexpr std::size_t kParallelBytes = std::size_t{512} << 10;
-constexpr std::size_t kBandsInFlight = 4;
+constexpr std::size_t kPiecesInFlight = 4;
 
 struct CompressorFree {
     void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
@@ -164,14 +164,14 @@ libdeflate_compressor* cachedCompressor(int level)
     return slot.get();
 }
 
-// Filtering in bands, each band on whichever thread is free: each slot of the work (see
+// Filtering pieces of rows, each on whichever thread is free: each slot of the work (see
 // runInOrder) has a source of rows and a filterer of its own, the first slot the caller's. Each
-// row's filter depends only on that row and the one above it, so the bands come out as one pass
+// row's filter depends only on that row and the one above it, so the pieces come out as one pass
 // over the image gives them.
-class BandFilterers {
+class PieceFilterers {
 public:
-    // Slots for `slots` bands at once; fewer where memory runs out.
-    BandFilterers(PngRowSource& rows, PngRowFilterer& filterer, std::size_t rowBytes,
+    // Slots for `slots` pieces at once; fewer where memory runs out.
+    PieceFilterers(PngRowSource& rows, PngRowFilterer& filterer, std::size_t rowBytes,
                   std::size_t slots)
         : m_rowBytes(rowBytes)
     {
@@ -214,10 +214,10 @@ private:
     std::vector<Slot> m_slots;
 };
 
-// The bands in flight at once for this many bytes of filtered rows.
-std::size_t bandsInFlight(std::uint64_t filteredBytes)
+// The pieces in flight at once for this many bytes of filtered rows.
+std::size_t piecesInFlight(std::uint64_t filteredBytes)
 {
-    return pictureThreads() > 1 && filteredBytes >= kParallelBytes ? kBandsInFlight : 1;
+    return pictureThreads() > 1 && filteredBytes >= kParallelBytes ? kPiecesInFlight : 1;
 }
 
 // The image data is cut into pieces of whole rows, about kPieceBytes of filtered rows each, and
@@ -407,8 +407,8 @@ Status writePieces(PngRowSource& rows, PngRowFilterer& filterer, std::size_t row
                    std::uint32_t height, DeflateWay way, PngChunkWriter& writer)
 {
     const std::size_t filteredRow = rowBytes + 1;
-    BandFilterers filterers(rows, filterer, rowBytes,
-                            bandsInFlight(std::uint64_t{filteredRow} * height));
+    PieceFilterers filterers(rows, filterer, rowBytes,
+                            piecesInFlight(std::uint64_t{filteredRow} * height));
     const std::uint32_t pieceRows = rowsPerPiece(rowBytes, height, way);
     const std::size_t pieceCount = (std::size_t{height} + pieceRows - 1) / pieceRows;
     std::vector<Piece> pieces(filterers.slots());
@@ -462,7 +462,7 @@ Status writePieces(PngBandReader& reader, PngRowFilterer& filterer, std::size_t 
                    std::uint32_t height, PngChunkWriter& writer)
 {
     const std::size_t filteredRow = rowBytes + 1;
-    const std::size_t slots = bandsInFlight(std::uint64_t{filteredRow} * height);
+    const std::size_t slots = piecesInFlight(std::uint64_t{filteredRow} * height);
     const std::uint32_t pieceRows = rowsPerPiece(rowBytes, height, DeflateWay::Trial);
     const std::size_t pieceCount = (std::size_t{height} + pieceRows - 1) / pieceRows;
     const std::size_t rawBytes = rowBytes * (std::size_t{pieceRows} + 1);
