@@ -25,18 +25,19 @@ namespace {
 //   all the work: they come out 2 to 7 % smaller than zlib's default, in a tenth of its time,
 //   where a match search finds short, distant matches that cost more than the literals they
 //   replace.
-// - libdeflate's match search at kMatchLevel, for pictures with repeated detail (flat art, logos,
-//   screenshots, text), where run lengths alone lose up to 6 %, and a fifth on palette rows.
-//   Whole, it comes out within 0.6 % of zlib's default, in a third to a half of its time; a
-//   level higher is 1 to 3 % smaller but takes about twice as long, which made the most of a
-//   conversion's time (fallenleaf: +30 %).
+// - libdeflate's match search, for pictures with repeated detail (flat art, logos, screenshots,
+//   text), where run lengths alone lose up to 6 %, and a fifth on palette rows. At level 6 it
+//   comes out within 0.6 % of zlib's default, in a third to a half of its time; level 7 is 1 to
+//   3 % smaller and takes about twice as long.
 // A piece takes the match search where it makes the piece's first kTrialBytes smaller than run
-// lengths do; otherwise the run lengths go on from there. A piece no larger than the trial keeps
-// the smaller of the two. Over whole pictures the result is 2 to 9 % below zlib's default on
-// photos and text, and within 0.2 % of it on flat art. Palette rows always take the match
-// search, one level higher: level 6 lost up to 1.7 % to zlib's default there.
-constexpr int kMatchLevel = 6;
-constexpr int kPaletteLevel = 7;
+// lengths do (at kTrialLevel); otherwise the run lengths go on from there. A piece no larger than
+// the trial keeps the smaller of the two. The match search then runs at level 7 on pictures up to
+// kStreamBytes, where the cut into pieces costs most (up to 0.4 % on small flat art) and the time
+// is a few milliseconds, and at level 6 on larger ones, where level 7 cost 30 % more of the whole
+// conversion for 0.7 % (fallenleaf). Over whole pictures the result is at or below zlib's default
+// on everything measured: 2 to 9 % below on photos and text, 0.5 to 2 % on flat art. Palette
+// rows always take the match search at level 7: level 6 lost up to 1.7 % to zlib's default there.
+constexpr int kTrialLevel = 6;
 constexpr std::size_t kTrialBytes = std::size_t{32} << 10;
 
 // The smallest images also try their rows unfiltered: icons and other flat art often deflate
@@ -233,13 +234,25 @@ std::size_t piecesInFlight(std::uint64_t filteredBytes)
 constexpr std::size_t kPieceBytes = std::size_t{512} << 10;
 constexpr std::size_t kPalettePieceBytes = std::size_t{2} << 20;
 
-// How a piece is deflated: the way its first bytes find smaller, or always with matches.
-enum class DeflateWay { Trial, Matches };
+// How the pieces of a picture are deflated.
+struct DeflateWay {
+    bool trial;      // each piece the way its first bytes find smaller; else the match search
+    int matchLevel;  // libdeflate's level for the match search
+    std::size_t pieceBytes;
+};
 
-std::uint32_t rowsPerPiece(std::size_t rowBytes, std::uint32_t height, DeflateWay way)
+constexpr DeflateWay kPaletteWay{false, 7, kPalettePieceBytes};
+
+// The way for filtered rows, filteredBytes in all.
+DeflateWay filteredWay(std::uint64_t filteredBytes)
 {
-    const std::size_t bytes = way == DeflateWay::Matches ? kPalettePieceBytes : kPieceBytes;
-    return static_cast<std::uint32_t>(std::clamp<std::size_t>(bytes / (rowBytes + 1), 1, height));
+    return {true, filteredBytes <= kStreamBytes ? 7 : 6, kPieceBytes};
+}
+
+std::uint32_t rowsPerPiece(std::size_t rowBytes, std::uint32_t height, const DeflateWay& way)
+{
+    return static_cast<std::uint32_t>(
+        std::clamp<std::size_t>(way.pieceBytes / (rowBytes + 1), 1, height));
 }
 
 // A piece of the image data and what it takes to make one, one for each piece in flight.
@@ -318,11 +331,11 @@ std::size_t deflateMatches(int level, const std::uint8_t* data, std::size_t size
 
 // Deflates the piece's size filtered bytes into piece.bytes, the way that suits them; returns
 // the bytes written, 0 on failure.
-std::size_t deflatePiece(Piece& piece, std::size_t size, bool final, DeflateWay way)
+std::size_t deflatePiece(Piece& piece, std::size_t size, bool final, const DeflateWay& way)
 {
     const std::uint8_t* data = piece.filtered.data();
-    if (way == DeflateWay::Matches)
-        return deflateMatches(kPaletteLevel, data, size, final, piece.bytes, piece.status);
+    if (!way.trial)
+        return deflateMatches(way.matchLevel, data, size, final, piece.bytes, piece.status);
     // The run-length trial ends in a sync flush, and goes on to the rest of the piece if it wins.
     z_stream* stream = nullptr;
     piece.status = runLengthStream(stream);
@@ -335,12 +348,12 @@ std::size_t deflatePiece(Piece& piece, std::size_t size, bool final, DeflateWay 
     if (runs == 0)
         return 0;
     const std::size_t matches =
-        deflateMatches(kMatchLevel, data, trial, whole && final, piece.spare, piece.status);
+        deflateMatches(kTrialLevel, data, trial, whole && final, piece.spare, piece.status);
     if (matches == 0)
         return 0;
     if (matches < runs) {
         if (!whole)
-            return deflateMatches(kMatchLevel, data, size, final, piece.bytes, piece.status);
+            return deflateMatches(way.matchLevel, data, size, final, piece.bytes, piece.status);
         piece.bytes.swap(piece.spare);
         return matches;
     }
@@ -354,7 +367,7 @@ std::size_t deflatePiece(Piece& piece, std::size_t size, bool final, DeflateWay 
 // final: the last piece of the image.
 template <typename FilterRows>
 bool makePiece(Piece& piece, std::uint32_t first, std::uint32_t last, std::size_t filteredRow,
-               bool final, DeflateWay way, FilterRows&& filterRows)
+               bool final, const DeflateWay& way, FilterRows&& filterRows)
 {
     piece.size = 0;
     piece.status = Status::Ok;
@@ -404,7 +417,7 @@ private:
 
 // The image, in memory: its pieces are made on both threads and written out in order.
 Status writePieces(PngRowSource& rows, PngRowFilterer& filterer, std::size_t rowBytes,
-                   std::uint32_t height, DeflateWay way, PngChunkWriter& writer)
+                   std::uint32_t height, const DeflateWay& way, PngChunkWriter& writer)
 {
     const std::size_t filteredRow = rowBytes + 1;
     PieceFilterers filterers(rows, filterer, rowBytes,
@@ -439,6 +452,7 @@ Status writePieces(PngRowSource& rows, PngRowFilterer& filterer, std::size_t row
 Status writeSmallestImageData(PngRowSource& rows, PngRowFilterer& filterer,
                               std::size_t rowBytes, std::uint32_t height, PngChunkWriter& writer)
 {
+    const DeflateWay way = filteredWay(std::uint64_t{rowBytes + 1} * height);
     PngRowFilterer none(rowBytes, 1, false);
     Piece tried[2];
     PngRowFilterer* filterers[2] = {&filterer, &none};
@@ -447,7 +461,7 @@ Status writeSmallestImageData(PngRowSource& rows, PngRowFilterer& filterer,
             const std::uint8_t* prev = nullptr;
             filterPngRows(rows, *filterers[i], rowBytes, a, b, prev, out);
         };
-        if (!makePiece(tried[i], 0, height, rowBytes + 1, true, DeflateWay::Trial, filterRows))
+        if (!makePiece(tried[i], 0, height, rowBytes + 1, true, way, filterRows))
             return tried[i].status;
     }
     PieceJoiner joiner(writer);
@@ -463,7 +477,8 @@ Status writePieces(PngBandReader& reader, PngRowFilterer& filterer, std::size_t 
 {
     const std::size_t filteredRow = rowBytes + 1;
     const std::size_t slots = piecesInFlight(std::uint64_t{filteredRow} * height);
-    const std::uint32_t pieceRows = rowsPerPiece(rowBytes, height, DeflateWay::Trial);
+    const DeflateWay way = filteredWay(std::uint64_t{filteredRow} * height);
+    const std::uint32_t pieceRows = rowsPerPiece(rowBytes, height, way);
     const std::size_t pieceCount = (std::size_t{height} + pieceRows - 1) / pieceRows;
     const std::size_t rawBytes = rowBytes * (std::size_t{pieceRows} + 1);
     const PageBuffer raw = allocatePages(rawBytes * slots);
@@ -509,7 +524,7 @@ Status writePieces(PngBandReader& reader, PngRowFilterer& filterer, std::size_t 
             const std::uint32_t first = firstRow(index);
             const std::uint32_t last = lastRow(index);
             return makePiece(pieces[slot], first, last, filteredRow, last == height,
-                             DeflateWay::Trial,
+                             way,
                              [&](std::uint32_t a, std::uint32_t b, std::uint8_t* out) {
                                  for (std::uint32_t y = a; y < b; ++y, out += filteredRow) {
                                      const std::uint8_t* cur = base + (y - first + 1) * rowBytes;
@@ -559,10 +574,11 @@ Status writePngImageData(PngRowSource& rows, PngRowFilterer& filterer, std::size
                          std::uint32_t height, bool paletteRows, PngChunkWriter& writer)
 {
     if (paletteRows)
-        return writePieces(rows, filterer, rowBytes, height, DeflateWay::Matches, writer);
+        return writePieces(rows, filterer, rowBytes, height, kPaletteWay, writer);
     if (std::uint64_t{rowBytes + 1} * height <= kTryUnfilteredBytes)
         return writeSmallestImageData(rows, filterer, rowBytes, height, writer);
-    return writePieces(rows, filterer, rowBytes, height, DeflateWay::Trial, writer);
+    return writePieces(rows, filterer, rowBytes, height,
+                       filteredWay(std::uint64_t{rowBytes + 1} * height), writer);
 }
 
 bool pngImageDataStreams(std::size_t rowBytes, std::uint32_t height, bool paletteRows)
