@@ -317,8 +317,7 @@ std::size_t unfinishDeflateStream(std::uint8_t* bytes, std::size_t size)
 {
     BitReader in(bytes, size);
     auto codes = std::make_unique<Codes>();
-    Codes* fixed = nullptr;
-    std::unique_ptr<Codes> fixedCodes;
+    std::unique_ptr<Codes> fixed;  // built when a block first needs them
     std::size_t finalHeader = 0;
     for (bool final = false; !final;) {
         if (!in.refill())
@@ -334,9 +333,8 @@ std::size_t unfinishDeflateStream(std::uint8_t* bytes, std::size_t size)
                 return 0;
         } else if (type == 1) {
             if (!fixed) {
-                fixedCodes = std::make_unique<Codes>();
-                buildFixedCodes(*fixedCodes);
-                fixed = fixedCodes.get();
+                fixed = std::make_unique<Codes>();
+                buildFixedCodes(*fixed);
             }
             if (!skipCodedBlock(in, *fixed))
                 return 0;

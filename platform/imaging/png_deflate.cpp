@@ -75,14 +75,17 @@ public:
     {
     }
 
-    std::uint8_t* space() { return m_buffer.get() + m_used; }
-    std::size_t room() const { return kIdatChunkBytes - m_used; }
-
-    void commit(std::size_t bytes)
+    void put(const std::uint8_t* data, std::size_t size)
     {
-        m_used += bytes;
-        if (m_used == kIdatChunkBytes)
-            flush();
+        while (size > 0) {
+            const std::size_t take = std::min(size, kIdatChunkBytes - m_used);
+            std::memcpy(m_buffer.get() + m_used, data, take);
+            data += take;
+            size -= take;
+            m_used += take;
+            if (m_used == kIdatChunkBytes)
+                flush();
+        }
     }
 
     void flush()
@@ -136,19 +139,6 @@ Status runLengthStream(z_stream*& stream)
     cached.ready = true;
     stream = &cached.stream;
     return Status::Ok;
-}
-
-// Copies size bytes into sink.
-template <typename Sink>
-void putBytes(const std::uint8_t* data, std::size_t size, Sink& sink)
-{
-    while (size > 0) {
-        const std::size_t take = std::min(size, sink.room());
-        std::memcpy(sink.space(), data, take);
-        data += take;
-        size -= take;
-        sink.commit(take);
-    }
 }
 
 // Deflate with a 32 KiB window, no dictionary, "fast" compression level.
@@ -394,9 +384,9 @@ public:
     void add(const Piece& piece, bool last)
     {
         if (!m_started)
-            putBytes(kZlibHeader, sizeof kZlibHeader, m_sink);
+            m_sink.put(kZlibHeader, sizeof kZlibHeader);
         m_started = true;
-        putBytes(piece.bytes.data(), piece.size, m_sink);
+        m_sink.put(piece.bytes.data(), piece.size);
         // Only the length's remainder by 65521 (Adler-32's modulus) counts, which also keeps it
         // within z_off_t, 32 bits on Windows.
         m_adler = static_cast<std::uint32_t>(adler32_combine(
@@ -404,7 +394,7 @@ public:
         if (last) {
             std::uint8_t trailer[4];
             putPngUint32(trailer, m_adler);
-            putBytes(trailer, sizeof trailer, m_sink);
+            m_sink.put(trailer, sizeof trailer);
             m_sink.flush();
         }
     }

@@ -109,8 +109,9 @@ SourceBytes::~SourceBytes() {
 #ifdef _WIN32
     if (m_file)
         CloseHandle(m_file);
-    if (m_reserved)
-        VirtualFree(m_reserved, 0, MEM_RELEASE);
+    // Read on demand, the bytes are an address range of their own.
+    if (!m_loaded.empty() && m_bytes)
+        VirtualFree(const_cast<std::uint8_t*>(m_bytes), 0, MEM_RELEASE);
 #else
     if (m_fd >= 0)
         ::close(m_fd);
@@ -157,11 +158,10 @@ Status SourceBytes::sniffAndAllocate(ByteSpan head, std::uint64_t size,
 #endif
 #ifdef _WIN32
     if (!bytes->m_loaded.empty()) {
-        bytes->m_reserved = VirtualAlloc(nullptr, static_cast<SIZE_T>(size), MEM_RESERVE,
-                                         PAGE_NOACCESS);
-        if (!bytes->m_reserved)
+        bytes->m_bytes = static_cast<const std::uint8_t*>(
+            VirtualAlloc(nullptr, static_cast<SIZE_T>(size), MEM_RESERVE, PAGE_NOACCESS));
+        if (!bytes->m_bytes)
             return Status::OutOfMemory;
-        bytes->m_bytes = static_cast<const std::uint8_t*>(bytes->m_reserved);
         out = std::move(bytes);
         return Status::Ok;
     }

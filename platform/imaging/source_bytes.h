@@ -76,7 +76,6 @@ private:
     // the file's bytes are an address range reserved whole and committed a block at a time.
 #ifdef _WIN32
     void* m_file = nullptr;  // a HANDLE
-    void* m_reserved = nullptr;
 #else
     int m_fd = -1;
 #endif
