@@ -3,6 +3,7 @@
 #include "gif_palette.h"
 #include "parallel.h"
 #include "rows.h"
+#include "source_bytes.h"
 
 #include <gif_lib.h>
 
@@ -31,21 +32,21 @@ namespace {
 // failing, it refuses initial code sizes above 8 that other readers accept, and on a file cut
 // short it cannot say how many pixels of the last row arrived.
 
-struct MemoryReader {
-    ByteSpan data;
-    std::size_t pos = 0;
-
-    std::size_t left() const { return data.size() - pos; }
+// The file's bytes as giflib and the descriptor reader take them, from a position on.
+struct FileReader {
+    SourceBytes& bytes;
+    std::uint64_t pos = 0;
 };
 
-int readFromMemory(GifFileType* gif, GifByteType* buffer, int length) {
-    auto* reader = static_cast<MemoryReader*>(gif->UserData);
+int readFromFile(GifFileType* gif, GifByteType* buffer, int length) {
+    auto* reader = static_cast<FileReader*>(gif->UserData);
     if (length <= 0)
         return 0;
-    const std::size_t n = std::min(reader->left(), static_cast<std::size_t>(length));
-    std::memcpy(buffer, reader->data.data() + reader->pos, n);
-    reader->pos += n;
-    return static_cast<int>(n);
+    const ByteSpan got = reader->bytes.read(reader->pos, static_cast<std::size_t>(length));
+    if (!got.empty())
+        std::memcpy(buffer, got.data(), got.size());
+    reader->pos += got.size();
+    return static_cast<int>(got.size());
 }
 
 struct GifReaderCloser {
@@ -60,7 +61,7 @@ struct ImageDescriptor {
     std::uint32_t left = 0, top = 0, width = 0, height = 0;
     bool interlaced = false;
     std::vector<Rgba> localColours;
-    std::size_t dataPos = 0;  // the LZW code size byte
+    std::uint64_t dataPos = 0;  // the LZW code size byte
 };
 
 std::uint32_t readLe16(const std::uint8_t* p) {
@@ -68,10 +69,11 @@ std::uint32_t readLe16(const std::uint8_t* p) {
 }
 
 // Reads the descriptor that follows an image separator (already consumed by giflib).
-bool readDescriptor(const MemoryReader& reader, ImageDescriptor& desc) {
-    if (reader.left() < 9)
+bool readDescriptor(const FileReader& reader, ImageDescriptor& desc) {
+    const ByteSpan head = reader.bytes.read(reader.pos, 9);
+    if (head.size() < 9)
         return false;
-    const std::uint8_t* p = reader.data.data() + reader.pos;
+    const std::uint8_t* p = head.data();
     desc.left = readLe16(p);
     desc.top = readLe16(p + 2);
     desc.width = readLe16(p + 4);
@@ -81,9 +83,10 @@ bool readDescriptor(const MemoryReader& reader, ImageDescriptor& desc) {
     desc.dataPos = reader.pos + 9;
     if (flags & 0x80) {
         const std::size_t entries = std::size_t{2} << (flags & 7);
-        if (reader.data.size() - desc.dataPos < entries * 3)
+        const ByteSpan table = reader.bytes.read(desc.dataPos, entries * 3);
+        if (table.size() < entries * 3)
             return false;
-        const std::uint8_t* c = reader.data.data() + desc.dataPos;
+        const std::uint8_t* c = table.data();
         desc.localColours.resize(entries);
         for (std::size_t i = 0; i < entries; ++i, c += 3)
             desc.localColours[i] = {c[0], c[1], c[2], 255};
@@ -140,9 +143,9 @@ enum class RowsOutcome { Complete, Truncated, Cut, Broken };
 // Decodes an image's rows in stream order (interlaced images in their four passes) and hands
 // each to paint(frameRow, pixels, count). A short last row is handed over with what arrived.
 template <typename Paint>
-RowsOutcome readRows(ByteSpan data, const ImageDescriptor& desc, std::size_t colourCount,
-                     std::vector<std::uint8_t>& line, std::size_t& endPos, Paint&& paint) {
-    GifLzwReader lzw(data, desc.dataPos);
+RowsOutcome readRows(SourceBytes& bytes, const ImageDescriptor& desc, std::size_t colourCount,
+                     std::vector<std::uint8_t>& line, std::uint64_t& endPos, Paint&& paint) {
+    GifLzwReader lzw(bytes, desc.dataPos);
     static constexpr std::array<std::uint32_t, 4> kPassStart = {0, 4, 2, 1};
     static constexpr std::array<std::uint32_t, 4> kPassStep = {8, 8, 4, 2};
     const int passes = desc.interlaced ? 4 : 1;
@@ -250,30 +253,39 @@ bool coversScreen(const ImageDescriptor& desc, std::uint32_t screenW, std::uint3
     return desc.left == 0 && desc.top == 0 && desc.width >= screenW && desc.height >= screenH;
 }
 
-// Images written without a graphic control block and smaller than the screen build up one
-// picture together; the first picture ends with an image that has a control block, or before
-// one that fills the whole screen (old files animate that way without control blocks). Adds
-// those images onto picture (which becomes RGBA then, as their palettes may differ); stops
-// quietly at the first image that cannot be read.
-void paintFollowingImages(GifFileType* gif, MemoryReader& reader, std::size_t afterFirst,
+// Whether the next image (giflib and reader at the record after an image's data) is one that
+// paints onto the first picture: written without a graphic control block and smaller than the
+// screen. Images like that build up one picture together; the first picture ends with an image
+// that has a control block, or before one that fills the whole screen (old files animate that
+// way without control blocks). Anything that cannot be read ends it too.
+bool nextImagePaints(GifFileType* gif, FileReader& reader, std::uint32_t screenW,
+                     std::uint32_t screenH, const std::vector<Rgba>& globalColours,
+                     const Limits& limits, ImageRecord& record, ImageDescriptor& desc) {
+    if (!findNextImage(gif, record) || !record.found || record.textFirst)
+        return false;
+    if (!readDescriptor(reader, desc) || desc.width == 0 || desc.height == 0)
+        return false;
+    if (coversScreen(desc, screenW, screenH))
+        return false;
+    if (checkDimensions(desc.width, desc.height, limits) != Status::Ok)
+        return false;
+    return !(desc.localColours.empty() ? globalColours : desc.localColours).empty();
+}
+
+// Adds the images that paint onto the first picture (which becomes RGBA then, as their palettes
+// may differ); stops quietly at the first image that cannot be read.
+void paintFollowingImages(GifFileType* gif, FileReader& reader, std::uint64_t afterFirst,
                           Pixmap& picture, const std::vector<Rgba>& globalColours,
                           const Limits& limits, std::vector<std::uint8_t>& line) {
     reader.pos = afterFirst;
     for (;;) {
         ImageRecord record;
-        if (!findNextImage(gif, record) || !record.found || record.textFirst)
-            return;
         ImageDescriptor desc;
-        if (!readDescriptor(reader, desc) || desc.width == 0 || desc.height == 0)
-            return;
-        if (coversScreen(desc, picture.width, picture.height))
-            return;
-        if (checkDimensions(desc.width, desc.height, limits) != Status::Ok)
+        if (!nextImagePaints(gif, reader, picture.width, picture.height, globalColours, limits,
+                             record, desc))
             return;
         const std::vector<Rgba>& colours = desc.localColours.empty() ? globalColours
                                                                      : desc.localColours;
-        if (colours.empty())
-            return;
         if (picture.format != PixelFormat::Rgba8 &&
             convertPixmap(picture, PixelFormat::Rgba8, picture) != Status::Ok)
             return;
@@ -284,9 +296,9 @@ void paintFollowingImages(GifFileType* gif, MemoryReader& reader, std::size_t af
         } catch (const std::bad_alloc&) {
             return;
         }
-        std::size_t endPos = 0;
+        std::uint64_t endPos = 0;
         const RowsOutcome outcome = readRows(
-            reader.data, desc, colours.size(), line, endPos,
+            reader.bytes, desc, colours.size(), line, endPos,
             [&](std::uint32_t fy, const std::uint8_t* px, std::size_t n) {
                 const Placement p = place(desc, fy, n, rgba.width, rgba.height);
                 if (!p.visible)
@@ -303,7 +315,7 @@ void paintFollowingImages(GifFileType* gif, MemoryReader& reader, std::size_t af
                 }
             });
         if (outcome != RowsOutcome::Complete || record.hasControlBlock ||
-            endPos == std::string_view::npos)
+            endPos == GifLzwReader::kNoEnd)
             return;
         reader.pos = endPos;
     }
@@ -317,32 +329,45 @@ void paintFollowingImages(GifFileType* gif, MemoryReader& reader, std::size_t af
 constexpr std::uint64_t kMinCoverShare = 64;
 constexpr std::uint64_t kAreaAlwaysAllowed = std::uint64_t{1} << 20;
 
-bool dataCanCover(ByteSpan data, const ImageDescriptor& desc, std::uint32_t width,
+bool dataCanCover(SourceBytes& bytes, const ImageDescriptor& desc, std::uint32_t width,
                   std::uint32_t height) {
     const std::uint64_t area = std::uint64_t{width} * height;
     if (area <= kAreaAlwaysAllowed)
         return true;
-    if (desc.dataPos + 1 >= data.size())
+    const ByteSpan codeSize = bytes.read(desc.dataPos, 1);
+    if (codeSize.empty() || desc.dataPos + 1 >= bytes.size())
         return false;
-    const std::uint64_t codeBits = std::uint64_t{data[desc.dataPos]} + 1;
-    const std::uint64_t codes = (data.size() - desc.dataPos - 1) * 8 / codeBits;
+    const std::uint64_t codeBits = std::uint64_t{codeSize[0]} + 1;
+    const std::uint64_t codes = (bytes.size() - desc.dataPos - 1) * 8 / codeBits;
     const std::uint64_t pixels = codes >= 8191 ? codes * 4096 : codes * (codes + 1) / 2;
     return pixels * kMinCoverShare >= area;
 }
 
-Status decodeGifImpl(ByteSpan data, Pixmap& out, const Limits& limits) {
-    MemoryReader reader{data, 0};
+// What a file says before its first image's data: the screen, the colours, and the first image.
+// Both ways of reading a GIF start here, so that they refuse the same files.
+struct FirstImage {
+    GifReader gif;
+    std::uint32_t screenW = 0, screenH = 0;
+    std::vector<Rgba> globalColours;
+    ImageRecord record;
+    ImageDescriptor desc;
+    std::vector<Rgba> colours;  // the first image's palette, its clear entry clear
+    int transparent = kGifNoTransparency;
+};
+
+Status readFirstImage(FileReader& reader, const Limits& limits, FirstImage& first) {
     int error = 0;
-    GifReader gif(DGifOpen(&reader, readFromMemory, &error));
+    first.gif.reset(DGifOpen(&reader, readFromFile, &error));
+    GifFileType* gif = first.gif.get();
     if (!gif)
         return error == D_GIF_ERR_NOT_GIF_FILE ? Status::UnknownFormat : Status::CorruptData;
 
-    const std::uint32_t screenW = static_cast<std::uint32_t>(std::max(gif->SWidth, 0));
-    const std::uint32_t screenH = static_cast<std::uint32_t>(std::max(gif->SHeight, 0));
-    if (Status s = checkDimensions(screenW, screenH, limits); s != Status::Ok)
+    first.screenW = static_cast<std::uint32_t>(std::max(gif->SWidth, 0));
+    first.screenH = static_cast<std::uint32_t>(std::max(gif->SHeight, 0));
+    if (Status s = checkDimensions(first.screenW, first.screenH, limits); s != Status::Ok)
         return s;
 
-    std::vector<Rgba> globalColours;
+    std::vector<Rgba>& globalColours = first.globalColours;
     if (const ColorMapObject* map = gif->SColorMap; map && map->Colors && map->ColorCount > 0) {
         const int count = std::min(map->ColorCount, 256);
         for (int i = 0; i < count; ++i)
@@ -350,14 +375,13 @@ Status decodeGifImpl(ByteSpan data, Pixmap& out, const Limits& limits) {
                                      map->Colors[i].Blue, 255});
     }
 
-    ImageRecord record;
-    if (!findNextImage(gif.get(), record) || !record.found)
+    if (!findNextImage(gif, first.record) || !first.record.found)
         return Status::CorruptData;
     // Text blocks are drawn by no reader we know of; the image after one is not the first
     // picture, so showing it would be showing the wrong thing.
-    if (record.textFirst)
+    if (first.record.textFirst)
         return Status::CorruptData;
-    ImageDescriptor desc;
+    ImageDescriptor& desc = first.desc;
     if (!readDescriptor(reader, desc) || desc.width == 0 || desc.height == 0)
         return Status::CorruptData;
     // The frame's data is read in full even where it falls off the screen, so the frame
@@ -370,17 +394,30 @@ Status decodeGifImpl(ByteSpan data, Pixmap& out, const Limits& limits) {
         for (int i = 0; i < 256; ++i)
             globalColours.push_back({static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(i),
                                      static_cast<std::uint8_t>(i), 255});
-    const std::vector<Rgba>& colours = desc.localColours.empty() ? globalColours
-                                                                 : desc.localColours;
-    int transparent = record.transparent;
-    if (transparent < 0 || static_cast<std::size_t>(transparent) >= colours.size())
+    first.colours = desc.localColours.empty() ? globalColours : desc.localColours;
+    int transparent = first.record.transparent;
+    if (transparent < 0 || static_cast<std::size_t>(transparent) >= first.colours.size())
         transparent = kGifNoTransparency;
+    first.transparent = transparent;
+    if (transparent != kGifNoTransparency)
+        first.colours[static_cast<std::size_t>(transparent)].a = 0;
 
     // A frame or screen of many megapixels under a few bytes of data is a lie, not a file cut
     // short: refuse it before allocating the canvas it claims.
-    if (!dataCanCover(data, desc, desc.width, desc.height) ||
-        !dataCanCover(data, desc, screenW, screenH))
+    if (!dataCanCover(reader.bytes, desc, desc.width, desc.height) ||
+        !dataCanCover(reader.bytes, desc, first.screenW, first.screenH))
         return Status::CorruptData;
+    return Status::Ok;
+}
+
+Status decodeGifImpl(SourceBytes& bytes, Pixmap& out, const Limits& limits) {
+    FileReader reader{bytes, 0};
+    FirstImage first;
+    if (Status s = readFirstImage(reader, limits, first); s != Status::Ok)
+        return s;
+    const ImageDescriptor& desc = first.desc;
+    const std::uint32_t screenW = first.screenW;
+    const std::uint32_t screenH = first.screenH;
 
     Canvas canvas;
     canvas.paintLeft = std::min(desc.left, screenW);
@@ -396,13 +433,11 @@ Status decodeGifImpl(ByteSpan data, Pixmap& out, const Limits& limits) {
     } catch (const std::bad_alloc&) {
         return Status::OutOfMemory;
     }
-    canvas.indexed.palette = colours;
-    if (transparent != kGifNoTransparency)
-        canvas.indexed.palette[static_cast<std::size_t>(transparent)].a = 0;
+    canvas.indexed.palette = first.colours;
 
-    std::size_t endPos = 0;
+    std::uint64_t endPos = 0;
     const RowsOutcome outcome = readRows(
-        data, desc, colours.size(), line, endPos,
+        bytes, desc, first.colours.size(), line, endPos,
         [&](std::uint32_t fy, const std::uint8_t* px, std::size_t n) {
             const Placement p = place(desc, fy, n, screenW, screenH);
             if (!p.visible)
@@ -416,17 +451,161 @@ Status decodeGifImpl(ByteSpan data, Pixmap& out, const Limits& limits) {
     if (outcome == RowsOutcome::Broken || outcome == RowsOutcome::Cut)
         return Status::CorruptData;
 
-    Pixmap first;
-    if (Status s = finishIndexed(canvas, transparent, first); s != Status::Ok)
+    Pixmap picture;
+    if (Status s = finishIndexed(canvas, first.transparent, picture); s != Status::Ok)
         return s;
-    if (outcome == RowsOutcome::Truncated || record.hasControlBlock ||
-        endPos == std::string_view::npos) {
-        out = std::move(first);
+    if (outcome == RowsOutcome::Truncated || first.record.hasControlBlock ||
+        endPos == GifLzwReader::kNoEnd) {
+        out = std::move(picture);
         return Status::Ok;
     }
 
-    paintFollowingImages(gif.get(), reader, endPos, first, globalColours, limits, line);
-    out = std::move(first);
+    paintFollowingImages(first.gif.get(), reader, endPos, picture, first.globalColours, limits,
+                         line);
+    out = std::move(picture);
+    return Status::Ok;
+}
+
+// The offset after the sub-blocks that start at pos, or kNoEnd where the file ends first; what
+// it walks leaves memory as it goes.
+std::uint64_t skipSubBlocks(SourceBytes& bytes, std::uint64_t pos) {
+    constexpr std::uint64_t kLetGo = std::uint64_t{4} << 20;
+    std::uint64_t kept = pos;
+    for (;;) {
+        const ByteSpan length = bytes.read(pos, 1);
+        if (length.empty())
+            return GifLzwReader::kNoEnd;
+        pos += 1 + std::uint64_t{length[0]};
+        if (length[0] == 0)
+            return pos;
+        if (pos > bytes.size())
+            return GifLzwReader::kNoEnd;
+        if (pos - kept >= kLetGo) {
+            bytes.release(kept, pos - kept);
+            kept = pos;
+        }
+    }
+}
+
+// The first image's rows as its data gives them, for a file whose first image is the whole
+// picture: it covers the screen, it is not interlaced, and no image after it paints onto it.
+// The picture is then the image's indices in its own palette, provided that its data holds every
+// row; which it does is known only once the last row has come. A file whose data ends early (or
+// breaks) fails the read, and says that only the whole decoder can tell what it holds: an image
+// that ends early leaves the rest clear, which can add a palette entry or make it RGBA.
+class GifStreamRows final : public RowSource {
+public:
+    // Null (and Ok) when the file is not one of those; the whole decoder then reads it.
+    static Status open(SourceBytes& bytes, const Limits& limits,
+                       std::unique_ptr<GifStreamRows>& out);
+
+    std::optional<bool> knownTransparency() const override {
+        if (m_transparent == kGifNoTransparency)
+            return false;
+        return std::nullopt;
+    }
+    bool needsWholeDecode() const override { return m_needsWhole; }
+
+protected:
+    Status readRows(std::uint32_t first, std::uint32_t count, RowBand& band) override;
+    Status restart() override;
+
+private:
+    GifStreamRows(SourceBytes& bytes, const FirstImage& first);
+    // One row of the image, all of it, its indices checked; false where the data does not hold it.
+    bool frameRow(std::uint8_t* row);
+
+    SourceBytes& m_bytes;
+    ImageDescriptor m_desc;
+    std::size_t m_colourCount = 0;
+    int m_transparent = kGifNoTransparency;
+    std::unique_ptr<GifLzwReader> m_lzw;
+    std::vector<std::uint8_t> m_rows;
+    // A row of an image larger than the screen: one wider is cut to it, and one taller has rows
+    // below it that are read and dropped.
+    std::vector<std::uint8_t> m_line;
+    bool m_wider = false;
+    bool m_needsWhole = false;
+};
+
+Status GifStreamRows::open(SourceBytes& bytes, const Limits& limits,
+                           std::unique_ptr<GifStreamRows>& out) {
+    out.reset();
+    FileReader reader{bytes, 0};
+    FirstImage first;
+    if (Status s = readFirstImage(reader, limits, first); s != Status::Ok)
+        return s;
+    if (!coversScreen(first.desc, first.screenW, first.screenH) || first.desc.interlaced)
+        return Status::Ok;
+    if (!first.record.hasControlBlock) {
+        const std::uint64_t end = skipSubBlocks(bytes, first.desc.dataPos + 1);
+        if (end != GifLzwReader::kNoEnd) {
+            reader.pos = end;
+            ImageRecord record;
+            ImageDescriptor desc;
+            const bool paints = nextImagePaints(first.gif.get(), reader, first.screenW,
+                                                first.screenH, first.globalColours, limits,
+                                                record, desc);
+            if (paints)
+                return Status::Ok;
+        }
+    }
+    out.reset(new GifStreamRows(bytes, first));
+    bytes.release(0, bytes.size());
+    return out->restart();
+}
+
+GifStreamRows::GifStreamRows(SourceBytes& bytes, const FirstImage& first)
+    : m_bytes(bytes), m_desc(first.desc), m_colourCount(first.colours.size()),
+      m_transparent(first.transparent) {
+    m_info.width = first.screenW;
+    m_info.height = first.screenH;
+    m_info.format = PixelFormat::Indexed8;
+    m_info.palette = first.colours;
+    m_wider = m_desc.width > m_info.width;
+    if (m_wider || m_desc.height > m_info.height)
+        m_line.resize(m_desc.width);
+}
+
+Status GifStreamRows::restart() {
+    m_lzw = std::make_unique<GifLzwReader>(m_bytes, m_desc.dataPos);
+    return Status::Ok;
+}
+
+bool GifStreamRows::frameRow(std::uint8_t* row) {
+    const std::size_t n = m_lzw->read(row, m_desc.width);
+    if (n < m_desc.width || m_lzw->state() == GifLzwReader::State::Broken)
+        return false;
+    if (m_colourCount < 256)
+        for (std::size_t i = 0; i < n; ++i)
+            if (row[i] >= m_colourCount)
+                return false;
+    return true;
+}
+
+Status GifStreamRows::readRows(std::uint32_t first, std::uint32_t count, RowBand& band) {
+    const std::size_t width = m_info.width;
+    if (m_rows.size() < width * count)
+        m_rows.resize(width * count);
+    for (std::uint32_t i = 0; i < count; ++i) {
+        std::uint8_t* const row = m_rows.data() + width * i;
+        if (!frameRow(m_wider ? m_line.data() : row)) {
+            m_needsWhole = true;
+            return Status::CorruptData;
+        }
+        if (m_wider)
+            std::memcpy(row, m_line.data(), width);
+    }
+    // Rows below the screen are read too: the picture is whole only if the data holds them.
+    if (first + count == m_info.height)
+        for (std::uint32_t y = m_info.height; y < m_desc.height; ++y)
+            if (!frameRow(m_line.data())) {
+                m_needsWhole = true;
+                return Status::CorruptData;
+            }
+    m_bytes.release(0, m_lzw->position());
+    band.data = m_rows.data();
+    band.stride = width;
     return Status::Ok;
 }
 
@@ -587,7 +766,21 @@ Status writeGif(GifIndexer& indexer, std::FILE* stream) {
 Status decodeGif(ByteSpan data, Pixmap& out, const Limits& limits) {
     if (data.empty())
         return Status::UnknownFormat;
-    return decodeGifImpl(data, out, limits);
+    SourceBytes bytes(data);
+    return decodeGifImpl(bytes, out, limits);
+}
+
+Status openGifRows(SourceBytes& bytes, const Limits& limits, std::unique_ptr<RowSource>& out) {
+    out.reset();
+    if (bytes.size() == 0)
+        return Status::UnknownFormat;
+    std::unique_ptr<GifStreamRows> rows;
+    if (Status s = GifStreamRows::open(bytes, limits, rows); s != Status::Ok)
+        return s;
+    if (!rows)
+        return openDecoded(decodeGif, bytes, limits, out);
+    out = std::move(rows);
+    return Status::Ok;
 }
 
 Status encodeGif(const Pixmap& image, std::FILE* out) {

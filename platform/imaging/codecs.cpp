@@ -77,7 +77,7 @@ Status openRows(SourceBytes& bytes, std::unique_ptr<RowSource>& out, const Limit
     case FileFormat::Jpeg:
         return openJpegRows(bytes, limits, out);
     case FileFormat::Gif:
-        return openDecoded(decodeGif, bytes, limits, out);
+        return openGifRows(bytes, limits, out);
     case FileFormat::Tiff:
         return openTiffRows(bytes, limits, out);
     case FileFormat::Png:

@@ -40,8 +40,9 @@ Status openBmpRows(SourceBytes& bytes, const Limits& limits, std::unique_ptr<Row
 Status openJpegRows(SourceBytes& bytes, const Limits& limits, std::unique_ptr<RowSource>& out);
 Status openTiffRows(SourceBytes& bytes, const Limits& limits, std::unique_ptr<RowSource>& out);
 Status openPngRows(SourceBytes& bytes, const Limits& limits, std::unique_ptr<RowSource>& out);
+Status openGifRows(SourceBytes& bytes, const Limits& limits, std::unique_ptr<RowSource>& out);
 
-// Dispatches on sniffFormat; GIF and ICO files are decoded whole.
+// Dispatches on sniffFormat; ICO files are decoded whole.
 Status openRows(SourceBytes& bytes, std::unique_ptr<RowSource>& out, const Limits& limits = {});
 
 // Encoders with the converter's default settings. They accept any PixelFormat and convert as

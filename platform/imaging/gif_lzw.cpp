@@ -1,12 +1,22 @@
 #include "gif_lzw.h"
 
+#include "source_bytes.h"
+
 #include <algorithm>
-#include <string_view>
 
 namespace zimg {
 
-GifLzwReader::GifLzwReader(ByteSpan data, std::size_t pos) : m_data(data), m_pos(pos) {
-    if (m_pos >= m_data.size()) {
+namespace {
+
+// Small enough to be a fraction of a block of a file read on demand, large enough that moving it
+// on costs nothing next to decoding it.
+constexpr std::size_t kWindowBytes = std::size_t{256} << 10;
+
+}  // namespace
+
+GifLzwReader::GifLzwReader(SourceBytes& bytes, std::uint64_t pos)
+    : m_bytes(&bytes), m_data(bytes.read(pos, kWindowBytes)), m_windowStart(pos) {
+    if (m_data.empty()) {
         m_state = State::Short;
         return;
     }
@@ -112,23 +122,21 @@ std::size_t GifLzwReader::read(std::uint8_t* out, std::size_t count) {
     return n;
 }
 
-std::size_t GifLzwReader::endOfData() {
+std::uint64_t GifLzwReader::endOfData() {
     while (m_blockLeft > 0 || !m_sawTerminator) {
+        if (m_pos >= m_data.size() && !nextWindow())
+            return kNoEnd;
         if (m_blockLeft > 0) {
             const std::size_t step = std::min(m_blockLeft, m_data.size() - m_pos);
             m_pos += step;
             m_blockLeft -= step;
-            if (m_blockLeft > 0)
-                return std::string_view::npos;
             continue;
         }
-        if (m_pos >= m_data.size())
-            return std::string_view::npos;
         m_blockLeft = m_data[m_pos++];
         if (m_blockLeft == 0)
             m_sawTerminator = true;
     }
-    return m_pos;
+    return position();
 }
 
 void GifLzwReader::reset() {
@@ -137,9 +145,20 @@ void GifLzwReader::reset() {
     m_previous = -1;
 }
 
+bool GifLzwReader::nextWindow() {
+    const std::uint64_t at = position();
+    const ByteSpan window = m_bytes->read(at, kWindowBytes);
+    if (window.empty())
+        return false;
+    m_data = window;
+    m_windowStart = at;
+    m_pos = 0;
+    return true;
+}
+
 bool GifLzwReader::nextByte(std::uint8_t& byte) {
     while (m_blockLeft == 0) {
-        if (m_sawTerminator || m_pos >= m_data.size())
+        if (m_sawTerminator || (m_pos >= m_data.size() && !nextWindow()))
             return false;
         m_blockLeft = m_data[m_pos++];
         if (m_blockLeft == 0) {
@@ -147,7 +166,7 @@ bool GifLzwReader::nextByte(std::uint8_t& byte) {
             return false;
         }
     }
-    if (m_pos >= m_data.size())
+    if (m_pos >= m_data.size() && !nextWindow())
         return false;
     byte = m_data[m_pos++];
     --m_blockLeft;

@@ -13,15 +13,18 @@
 
 namespace zimg {
 
+class SourceBytes;
+
 // One image's LZW data, decoded on demand a row at a time. Codes that the table does not hold
 // yet are an error (giflib invents pixels for them), initial code sizes up to 11 are read (other
-// readers accept those too), and a reader cut short says how many pixels arrived.
+// readers accept those too), and a reader cut short says how many pixels arrived. The file's
+// bytes are asked for a window at a time as the reader comes to them.
 class GifLzwReader {
 public:
     enum class State { Reading, Ended, Short, Broken };
 
-    // data[pos] is the initial code size byte.
-    GifLzwReader(ByteSpan data, std::size_t pos);
+    // The byte at pos is the initial code size byte.
+    GifLzwReader(SourceBytes& bytes, std::uint64_t pos);
 
     State state() const { return m_state; }
 
@@ -29,18 +32,26 @@ public:
     // data ended early (state Ended or Short) or broke (state Broken).
     std::size_t read(std::uint8_t* out, std::size_t count);
 
-    // Skips what is left of the image's sub-blocks; returns the position after the terminator,
-    // or npos when the data ends first.
-    std::size_t endOfData();
+    // The offset of the next byte the reader takes: the bytes before it may be let go.
+    std::uint64_t position() const { return m_windowStart + m_pos; }
+
+    // Skips what is left of the image's sub-blocks; returns the offset after the terminator, or
+    // kNoEnd when the file ends first.
+    static constexpr std::uint64_t kNoEnd = ~std::uint64_t{0};
+    std::uint64_t endOfData();
 
 private:
     static constexpr int kMaxCodes = 4096;
 
     void reset();
+    // Moves the window on to start at the next byte; false at the file's end.
+    bool nextWindow();
     bool nextByte(std::uint8_t& byte);
     bool nextCode(int& code);
 
-    ByteSpan m_data;
+    SourceBytes* m_bytes;
+    ByteSpan m_data;  // the window: the file's bytes from m_windowStart
+    std::uint64_t m_windowStart = 0;
     std::size_t m_pos = 0;
     std::size_t m_blockLeft = 0;
     bool m_sawTerminator = false;

@@ -176,20 +176,37 @@ Status convertImageFile(const fs::path& source, const fs::path& destination,
             return Status::CannotWrite;
         if (SourceBytes::identityOf(destination) == bytes->identity())
             return Status::SameFile;
-        // A picture that streams is decoded on the second core while the first encodes it.
-        std::unique_ptr<ReadAheadRows> ahead;
-        if (!rows->whole() && pictureThreads() > 1)
-            ahead = std::make_unique<ReadAheadRows>(*rows);
-        RowSource& feed = ahead ? static_cast<RowSource&>(*ahead) : *rows;
-        return writeFileAtomically(destination, [&](std::FILE* out) -> Status {
-            try {
-                return encode(feed, out);
-            } catch (const std::bad_alloc&) {
-                return Status::OutOfMemory;
-            } catch (...) {
-                return Status::CannotWrite;
-            }
-        });
+        const auto write = [&](RowSource& picture) {
+            // A picture that streams is decoded on the second core while the first encodes it.
+            std::unique_ptr<ReadAheadRows> ahead;
+            if (!picture.whole() && pictureThreads() > 1)
+                ahead = std::make_unique<ReadAheadRows>(picture);
+            RowSource& feed = ahead ? static_cast<RowSource&>(*ahead) : picture;
+            return writeFileAtomically(destination, [&](std::FILE* out) -> Status {
+                try {
+                    return encode(feed, out);
+                } catch (const std::bad_alloc&) {
+                    return Status::OutOfMemory;
+                } catch (...) {
+                    return Status::CannotWrite;
+                }
+            });
+        };
+        const Status written = write(*rows);
+        if (written == Status::Ok || !rows->needsWholeDecode())
+            return written;
+        // The file is not what its start said (rare: a damaged file, as a rule), and the attempt
+        // has left nothing behind. The whole decoder says what it holds, and that is written.
+        rows.reset();
+        try {
+            if (Status s = openDecoded(decodeImage, *bytes, {}, rows); s != Status::Ok)
+                return s;
+        } catch (const std::bad_alloc&) {
+            return Status::OutOfMemory;
+        } catch (...) {
+            return Status::CorruptData;
+        }
+        return write(*rows);
     } catch (const std::bad_alloc&) {
         return Status::OutOfMemory;
     } catch (...) {

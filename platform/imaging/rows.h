@@ -54,6 +54,10 @@ public:
     // for an encoder that shares its work between them and reads in between. A source that
     // reads ahead on a thread of its own no longer does; the others read so anyway.
     virtual void readHere() {}
+    // True once a read failed because the file is not the picture the source announced when it
+    // opened (a GIF whose image data ends before its last row is that picture with the rest
+    // clear, which changes its palette): only the whole decoder can give what it holds.
+    virtual bool needsWholeDecode() const { return false; }
 
 protected:
     RowSource() = default;
@@ -103,6 +107,7 @@ public:
 
     std::optional<bool> knownTransparency() const override;
     void readHere() override;
+    bool needsWholeDecode() const override { return m_source.needsWholeDecode(); }
 
 protected:
     Status readRows(std::uint32_t first, std::uint32_t count, RowBand& band) override;

@@ -2,6 +2,7 @@
 // file to the byte, for every file of the public suites and for pictures large enough to be read
 // from disk a block at a time; and a file that breaks off mid-picture leaves nothing behind.
 #include "codecs.h"
+#include "gif_lzw.h"
 #include "imaging.h"
 #include "parallel.h"
 #include "pixmap.h"
@@ -15,6 +16,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -313,6 +315,235 @@ TEST_F(Streaming, LargeSourceIsReadAsAskedAndLetGo) {
     expect(bytes->read(kBlock + kBlock / 2 - 50, 100), kBlock + kBlock / 2 - 50, 50);
     EXPECT_TRUE(bytes->read(3 * kBlock, 100).empty());
     EXPECT_EQ(bytes->all().size(), kBlock + kBlock / 2);
+}
+
+// ---- GIF sources ----------------------------------------------------------------------------
+
+// A GIF of one image (and, on request, a small second one without a control block after it),
+// written here byte by byte so that its data can end early, break or run off the screen.
+struct GifSpec {
+    const char* name;
+    std::uint32_t screenW = 300, screenH = 200;
+    std::uint32_t frameW = 300, frameH = 200;
+    int colourBits = 8;        // a global table of 2^colourBits entries
+    int codeSize = 8;          // the LZW initial code size
+    unsigned indexLimit = 256;  // indices run from 0 to indexLimit - 1
+    int transparent = -1;      // a control block with this clear index; -2 for one without
+    std::uint64_t pixels = ~std::uint64_t{0};  // coded before the end code
+    bool smallImageAfter = false;
+    double keep = 1.0;  // the share of the file kept
+    bool streams = true;  // whether its first image reads as rows
+};
+
+std::vector<std::uint8_t> gifFile(const GifSpec& spec) {
+    std::FILE* f = std::tmpfile();
+    EXPECT_NE(f, nullptr);
+    const auto le16 = [&](std::uint32_t v) {
+        std::fputc(static_cast<int>(v & 0xFF), f);
+        std::fputc(static_cast<int>(v >> 8), f);
+    };
+    std::fputs("GIF89a", f);
+    le16(spec.screenW);
+    le16(spec.screenH);
+    std::fputc(0x80 | (spec.colourBits - 1), f);
+    std::fputc(0, f);
+    std::fputc(0, f);
+    for (int i = 0; i < (1 << spec.colourBits); ++i)
+        for (int c = 0; c < 3; ++c)
+            std::fputc((i * (37 + 50 * c)) & 0xFF, f);
+    if (spec.transparent != -1) {
+        for (int b : {0x21, 0xF9, 0x04, spec.transparent >= 0 ? 1 : 0, 0, 0})
+            std::fputc(b, f);
+        std::fputc(std::max(spec.transparent, 0), f);
+        std::fputc(0, f);
+    }
+    std::fputc(0x2C, f);
+    le16(0);
+    le16(0);
+    le16(spec.frameW);
+    le16(spec.frameH);
+    std::fputc(0, f);
+    {
+        auto lzw = std::make_unique<zimg::GifLzwWriter>(f, spec.codeSize);
+        std::vector<std::uint8_t> row(spec.frameW);
+        std::uint64_t left = spec.pixels;
+        for (std::uint32_t y = 0; y < spec.frameH && left > 0; ++y) {
+            for (std::uint32_t x = 0; x < spec.frameW; ++x) {
+                // Flat runs with noise between them: LZW has work on both.
+                const std::uint32_t noise = (x * 2654435761u) ^ (y * 40503u + (x >> 3) * 977u);
+                row[x] = static_cast<std::uint8_t>(((x / 16 + y / 16) % 3 == 0 ? (x / 16) : noise >> 13) %
+                                                   spec.indexLimit);
+            }
+            const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left, spec.frameW));
+            lzw->pixels(row.data(), n);
+            left -= n;
+        }
+        lzw->finish();
+    }
+    if (spec.smallImageAfter) {
+        std::fputc(0x2C, f);
+        le16(5);
+        le16(7);
+        le16(4);
+        le16(4);
+        std::fputc(0, f);
+        auto lzw = std::make_unique<zimg::GifLzwWriter>(f, spec.codeSize);
+        const std::vector<std::uint8_t> ones(16, 1);
+        lzw->pixels(ones.data(), ones.size());
+        lzw->finish();
+    }
+    std::fputc(0x3B, f);
+    std::fflush(f);
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(std::ftell(f)));
+    std::rewind(f);
+    EXPECT_EQ(std::fread(bytes.data(), 1, bytes.size(), f), bytes.size());
+    std::fclose(f);
+    bytes.resize(static_cast<std::size_t>(static_cast<double>(bytes.size()) * spec.keep));
+    return bytes;
+}
+
+const std::vector<GifSpec>& gifCases() {
+    static const std::vector<GifSpec> cases = [] {
+        std::vector<GifSpec> c;
+        const auto add = [&](const char* name, auto&& change) {
+            GifSpec spec;
+            spec.name = name;
+            change(spec);
+            c.push_back(spec);
+        };
+        // Over 4 MiB: read from disk a block at a time, and walked to its end on opening.
+        add("large, no control block", [](GifSpec& s) {
+            s.screenW = s.frameW = 2200;
+            s.screenH = s.frameH = 1800;
+        });
+        add("large, cut inside the data", [](GifSpec& s) {
+            s.screenW = s.frameW = 2200;
+            s.screenH = s.frameH = 1800;
+            s.keep = 0.7;
+        });
+        add("a clear colour", [](GifSpec& s) { s.transparent = 5; });
+        add("a control block without a clear colour", [](GifSpec& s) { s.transparent = -2; });
+        add("16 colours, the data ending halfway", [](GifSpec& s) {
+            s.colourBits = s.codeSize = 4;
+            s.indexLimit = 16;
+            s.pixels = 300 * 100 + 17;
+        });
+        add("256 colours, the data ending halfway", [](GifSpec& s) { s.pixels = 300 * 100 + 17; });
+        add("a clear colour, the data ending halfway", [](GifSpec& s) {
+            s.transparent = 3;
+            s.pixels = 300 * 100 + 17;
+        });
+        add("cut in half", [](GifSpec& s) { s.keep = 0.5; });
+        add("an index past the palette", [](GifSpec& s) {
+            s.colourBits = 4;
+            s.codeSize = 5;
+            s.indexLimit = 32;
+        });
+        add("a small image after it", [](GifSpec& s) {
+            s.smallImageAfter = true;
+            s.streams = false;
+        });
+        add("a small image after one with a control block", [](GifSpec& s) {
+            s.smallImageAfter = true;
+            s.transparent = -2;
+        });
+        add("wider and taller than the screen", [](GifSpec& s) {
+            s.frameW = 340;
+            s.frameH = 230;
+        });
+        add("taller than the screen, cut below it", [](GifSpec& s) {
+            s.frameH = 230;
+            s.keep = 0.95;
+        });
+        add("wider than the screen, its last row short", [](GifSpec& s) {
+            s.frameW = 340;
+            s.pixels = 340 * 199 + 320;
+        });
+        add("smaller than the screen", [](GifSpec& s) {
+            s.frameW = 200;
+            s.streams = false;
+        });
+        return c;
+    }();
+    return cases;
+}
+
+// A GIF whose first image is the picture reads as rows, from disk, as the whole decoder decodes
+// it: twice, the second time after a rewind, as the writers that read twice do. Where its data
+// turns out to end early or break, the read fails and says the whole decoder must read it.
+TEST_F(Streaming, GifFirstImageReadsAsRows) {
+    for (const GifSpec& spec : gifCases()) {
+        const std::vector<std::uint8_t> gif = gifFile(spec);
+        const fs::path file = path("rows.gif");
+        std::ofstream(file, std::ios::binary)
+            .write(reinterpret_cast<const char*>(gif.data()), static_cast<std::streamsize>(gif.size()));
+        zimg::Pixmap whole;
+        const zimg::Status decoded = zimg::decodeGif(gif, whole);
+
+        std::unique_ptr<zimg::SourceBytes> bytes;
+        ASSERT_EQ(zimg::SourceBytes::open(file, bytes), zimg::Status::Ok);
+        std::unique_ptr<zimg::RowSource> rows;
+        const zimg::Status opened = zimg::openGifRows(*bytes, {}, rows);
+        if (opened != zimg::Status::Ok) {
+            EXPECT_EQ(zimg::statusName(opened), std::string(zimg::statusName(decoded))) << spec.name;
+            continue;
+        }
+        EXPECT_EQ(rows->whole() == nullptr, spec.streams) << spec.name;
+        const zimg::Pixmap& info = rows->info();
+        const std::size_t rowBytes = std::size_t{info.width} * zimg::bytesPerPixel(info.format);
+        zimg::Status read = zimg::Status::Ok;
+        bool same = true;
+        for (int pass = 0; pass < 2 && read == zimg::Status::Ok; ++pass) {
+            ASSERT_EQ(rows->rewind(), zimg::Status::Ok);
+            while (read == zimg::Status::Ok && rows->nextRow() < info.height) {
+                zimg::RowBand band;
+                read = rows->read(pass == 0 ? 37 : 200, band);
+                for (std::uint32_t i = 0; read == zimg::Status::Ok && i < band.count; ++i)
+                    same = same && whole.data &&
+                           std::memcmp(band.row(i), whole.row(band.first + i), rowBytes) == 0;
+            }
+        }
+        if (read != zimg::Status::Ok) {
+            EXPECT_TRUE(rows->needsWholeDecode()) << spec.name;
+            continue;
+        }
+        EXPECT_FALSE(rows->needsWholeDecode()) << spec.name;
+        ASSERT_EQ(decoded, zimg::Status::Ok) << spec.name;
+        EXPECT_EQ(info.format, whole.format) << spec.name;
+        EXPECT_EQ(info.palette, whole.palette) << spec.name;
+        EXPECT_TRUE(same) << spec.name;
+    }
+}
+
+// Every GIF of the suites and every case above, to every target: the file that loading and
+// saving gives, or the status it gives, also where the rows fail and the whole decoder takes
+// over; the large ones with one thread and with two.
+TEST_F(Streaming, GifFilesConvertAsLoadAndSaveDo) {
+    std::vector<fs::path> files;
+    for (const auto& entry : fs::recursive_directory_iterator(ZELVO_TESTDATA_DIR))
+        if (entry.is_regular_file() && entry.path().extension() == ".gif")
+            files.push_back(entry.path());
+    std::sort(files.begin(), files.end());
+    ASSERT_GT(files.size(), 50u);
+    for (const fs::path& file : files)
+        for (const Target& target : kTargets)
+            expectSameAsLoadAndSave(file, target);
+
+    for (const GifSpec& spec : gifCases()) {
+        const std::vector<std::uint8_t> gif = gifFile(spec);
+        const fs::path file = path("case.gif");
+        std::ofstream(file, std::ios::binary)
+            .write(reinterpret_cast<const char*>(gif.data()), static_cast<std::streamsize>(gif.size()));
+        const bool large = gif.size() > (std::size_t{4} << 20);
+        for (unsigned threads : {1u, 2u}) {
+            if (threads == 1 && !large)
+                continue;
+            const unsigned before = zimg::setPictureThreads(threads);
+            for (const Target& target : kTargets)
+                expectSameAsLoadAndSave(file, target);
+            zimg::setPictureThreads(before);
+        }
+    }
 }
 
 }  // namespace
