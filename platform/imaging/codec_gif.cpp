@@ -505,6 +505,7 @@ public:
         return std::nullopt;
     }
     bool needsWholeDecode() const override { return m_needsWhole; }
+    bool paletteCoversIndices() const override { return true; }
 
 protected:
     Status readRows(std::uint32_t first, std::uint32_t count, RowBand& band) override;

@@ -860,13 +860,14 @@ Status encodePngRows(RowSource& source, std::FILE* out)
     if (const Pixmap* whole = source.whole())
         return encodeWhole(*whole, alpha && source.knownTransparency().value_or(true), out);
 
-    // Palette images (their palette may have to grow to cover the indices) and small images are
+    // Palette images whose palette may have to grow to cover the indices, and small images, are
     // read whole. The rest streams.
     const std::optional<bool> known = source.knownTransparency();
     const EncodePlan plan = planEncode(info, info.palette, alpha && known.value_or(false));
     const std::size_t rowBytes = storedRowBytes(info.width, plan);
-    if (info.format == PixelFormat::Indexed8 ||
-        !pngImageDataStreams(rowBytes, info.height, plan.colourType == kIndexed))
+    const bool paletteRows = plan.colourType == kIndexed;
+    if ((info.format == PixelFormat::Indexed8 && !source.paletteCoversIndices()) ||
+        !pngImageDataStreams(rowBytes, info.height))
         return withWholePicture(source, [&](const Pixmap& picture) {
             return encodeWhole(picture, alpha && picture.hasTransparency(), out);
         });
@@ -884,8 +885,9 @@ Status encodePngRows(RowSource& source, std::FILE* out)
     PngChunkWriter writer(out);
     writeChunksBeforeImageData(writer, info, info.palette, plan);
     ShapedBands rows(source, plan, rowBytes);
-    PngRowFilterer filterer(rowBytes, std::max<std::size_t>(1, bitsPerPixel(plan) / 8), true);
-    const Status s = writePngImageData(rows, filterer, rowBytes, info.height, writer);
+    PngRowFilterer filterer(rowBytes, std::max<std::size_t>(1, bitsPerPixel(plan) / 8),
+                            !paletteRows);
+    const Status s = writePngImageData(rows, filterer, rowBytes, info.height, paletteRows, writer);
     if (rows.sawTransparency()) {
         if (const Status r = restartOutput(out); r != Status::Ok)
             return r;
@@ -897,7 +899,8 @@ Status encodePngRows(RowSource& source, std::FILE* out)
         writeChunksBeforeImageData(again, info, info.palette, keep);
         ShapedBands all(source, keep, keptBytes);
         PngRowFilterer keptFilterer(keptBytes, bitsPerPixel(keep) / 8, true);
-        if (const Status r = writePngImageData(all, keptFilterer, keptBytes, info.height, again);
+        if (const Status r =
+                writePngImageData(all, keptFilterer, keptBytes, info.height, false, again);
             r != Status::Ok)
             return r;
         return finish(again, out);

@@ -26,8 +26,9 @@ std::uint32_t bandRows(std::uint32_t width, std::size_t bytesPerPixel) {
                                                               1, 4096));
 }
 
-// A palette picture keeps its palette. Its rows are read twice: once for the highest index, which
-// decides the palette's length, then for the indices as they are written.
+// A palette picture keeps its palette. Its rows are read twice, unless the source knows that its
+// palette covers them: once for the highest index, which decides the palette's length, then for
+// the indices as they are written.
 class IndexedIndexer final : public GifIndexer {
 public:
     explicit IndexedIndexer(RowSource& source) : m_source(source) {}
@@ -46,7 +47,9 @@ public:
         const auto scan = [&](const std::uint8_t* in) {
             highest = std::max(highest, *std::max_element(in, in + m_width));
         };
-        if (const Pixmap* whole = m_source.whole(); whole && m_source.nextRow() == 0) {
+        if (m_source.paletteCoversIndices()) {
+            // Nothing to look for.
+        } else if (const Pixmap* whole = m_source.whole(); whole && m_source.nextRow() == 0) {
             for (std::uint32_t y = 0; y < m_height; ++y)
                 scan(whole->row(y));
         } else {

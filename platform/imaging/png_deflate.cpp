@@ -463,11 +463,10 @@ Status writeSmallestImageData(PngRowSource& rows, PngRowFilterer& filterer,
 // of the row above them, so that a piece is made while the next ones are read; pieces are read on
 // the calling thread, each as soon as the one its slot held is written.
 Status writePieces(PngBandReader& reader, PngRowFilterer& filterer, std::size_t rowBytes,
-                   std::uint32_t height, PngChunkWriter& writer)
+                   std::uint32_t height, const DeflateWay& way, PngChunkWriter& writer)
 {
     const std::size_t filteredRow = rowBytes + 1;
     const std::size_t slots = piecesInFlight(std::uint64_t{filteredRow} * height);
-    const DeflateWay way = filteredWay(std::uint64_t{filteredRow} * height);
     const std::uint32_t pieceRows = rowsPerPiece(rowBytes, height, way);
     const std::size_t pieceCount = (std::size_t{height} + pieceRows - 1) / pieceRows;
     const std::size_t rawBytes = rowBytes * (std::size_t{pieceRows} + 1);
@@ -571,17 +570,19 @@ Status writePngImageData(PngRowSource& rows, PngRowFilterer& filterer, std::size
                        filteredWay(std::uint64_t{rowBytes + 1} * height), writer);
 }
 
-bool pngImageDataStreams(std::size_t rowBytes, std::uint32_t height, bool paletteRows)
+bool pngImageDataStreams(std::size_t rowBytes, std::uint32_t height)
 {
-    return !paletteRows && std::uint64_t{rowBytes + 1} * height > kStreamBytes;
+    return std::uint64_t{rowBytes + 1} * height > kStreamBytes;
 }
 
 Status writePngImageData(PngBandReader& rows, PngRowFilterer& filterer, std::size_t rowBytes,
-                         std::uint32_t height, PngChunkWriter& writer)
+                         std::uint32_t height, bool paletteRows, PngChunkWriter& writer)
 {
-    if (!pngImageDataStreams(rowBytes, height, false))
+    if (!pngImageDataStreams(rowBytes, height))
         return Status::InvalidArgument;
-    return writePieces(rows, filterer, rowBytes, height, writer);
+    return writePieces(rows, filterer, rowBytes, height,
+                       paletteRows ? kPaletteWay : filteredWay(std::uint64_t{rowBytes + 1} * height),
+                       writer);
 }
 
 std::vector<std::uint8_t> zlibCompress(const std::uint8_t* data, std::size_t size)

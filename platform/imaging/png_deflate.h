@@ -44,9 +44,9 @@ Status writePngImageData(PngRowSource& rows, PngRowFilterer& filterer, std::size
                          std::uint32_t height, bool paletteRows, PngChunkWriter& writer);
 
 // Whether such rows may come as a stream (the PngBandReader form below): the image data of a
-// larger picture, other than palette rows, is made from each row read once, in order. Smaller
-// pictures and palette rows are read from a picture held whole.
-bool pngImageDataStreams(std::size_t rowBytes, std::uint32_t height, bool paletteRows);
+// larger picture is made from each row read once, in order. Smaller pictures are read from a
+// picture held whole.
+bool pngImageDataStreams(std::size_t rowBytes, std::uint32_t height);
 
 // Rows that come once, top to bottom, from a picture that is not held whole.
 class PngBandReader {
@@ -60,7 +60,7 @@ public:
 // The same image data, as writePngImageData writes it, for rows that stream
 // (pngImageDataStreams holds): each row is read once, in order, and only a few bands are held.
 Status writePngImageData(PngBandReader& rows, PngRowFilterer& filterer, std::size_t rowBytes,
-                         std::uint32_t height, PngChunkWriter& writer);
+                         std::uint32_t height, bool paletteRows, PngChunkWriter& writer);
 
 // data as one zlib stream, compressed as well as the image data is; empty on failure.
 std::vector<std::uint8_t> zlibCompress(const std::uint8_t* data, std::size_t size);

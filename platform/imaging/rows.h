@@ -58,6 +58,9 @@ public:
     // opened (a GIF whose image data ends before its last row is that picture with the rest
     // clear, which changes its palette): only the whole decoder can give what it holds.
     virtual bool needsWholeDecode() const { return false; }
+    // For palette rows: every index the rows hold has an entry in info().palette (a source that
+    // cannot say so fails the read instead), so a writer need not look for the highest first.
+    virtual bool paletteCoversIndices() const { return false; }
 
 protected:
     RowSource() = default;
@@ -108,6 +111,7 @@ public:
     std::optional<bool> knownTransparency() const override;
     void readHere() override;
     bool needsWholeDecode() const override { return m_source.needsWholeDecode(); }
+    bool paletteCoversIndices() const override { return m_source.paletteCoversIndices(); }
 
 protected:
     Status readRows(std::uint32_t first, std::uint32_t count, RowBand& band) override;

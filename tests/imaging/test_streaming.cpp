@@ -411,13 +411,14 @@ const std::vector<GifSpec>& gifCases() {
             change(spec);
             c.push_back(spec);
         };
-        // Over 4 MiB: read from disk a block at a time, and walked to its end on opening.
+        // Over 4 MiB of file and of rows: read from disk a block at a time, walked to its end on
+        // opening, and written to PNG a piece at a time.
         add("large, no control block", [](GifSpec& s) {
-            s.screenW = s.frameW = 2200;
+            s.screenW = s.frameW = 2400;
             s.screenH = s.frameH = 1800;
         });
         add("large, cut inside the data", [](GifSpec& s) {
-            s.screenW = s.frameW = 2200;
+            s.screenW = s.frameW = 2400;
             s.screenH = s.frameH = 1800;
             s.keep = 0.7;
         });
