@@ -488,11 +488,15 @@ std::uint64_t skipSubBlocks(SourceBytes& bytes, std::uint64_t pos) {
 }
 
 // The first image's rows as its data gives them, for a file whose first image is the whole
-// picture: it covers the screen, it is not interlaced, and no image after it paints onto it.
-// The picture is then the image's indices in its own palette, provided that its data holds every
-// row; which it does is known only once the last row has come. A file whose data ends early (or
-// breaks) fails the read, and says that only the whole decoder can tell what it holds: an image
-// that ends early leaves the rest clear, which can add a palette entry or make it RGBA.
+// picture: it covers the screen, and no image after it paints onto it. The picture is then the
+// image's indices in its own palette, provided that its data holds every row; which it does is
+// known only once the last row has come. A file whose data ends early (or breaks) fails the read,
+// and says that only the whole decoder can tell what it holds: an image that ends early leaves
+// the rest clear, which can add a palette entry or make it RGBA.
+//
+// An interlaced image stores every even row (in three passes) before the odd ones. The even rows
+// are decoded first and held, half the picture; the odd ones then come from the last pass as they
+// are asked for, and a rewind goes back to where it starts.
 class GifStreamRows final : public RowSource {
 public:
     // Null (and Ok) when the file is not one of those; the whole decoder then reads it.
@@ -515,6 +519,9 @@ private:
     GifStreamRows(SourceBytes& bytes, const FirstImage& first);
     // One row of the image, all of it, its indices checked; false where the data does not hold it.
     bool frameRow(std::uint8_t* row);
+    // The rows of an interlaced image's first three passes, into m_evenRows; false where the
+    // data does not hold them.
+    bool readEvenRows();
 
     SourceBytes& m_bytes;
     ImageDescriptor m_desc;
@@ -527,6 +534,9 @@ private:
     std::vector<std::uint8_t> m_line;
     bool m_wider = false;
     bool m_needsWhole = false;
+    bool m_interlaced = false;
+    std::vector<std::uint8_t> m_evenRows;  // screen row 2k at k
+    std::unique_ptr<GifLzwReader> m_lastPass;  // the reader where the odd rows start
 };
 
 Status GifStreamRows::open(SourceBytes& bytes, const Limits& limits,
@@ -536,7 +546,7 @@ Status GifStreamRows::open(SourceBytes& bytes, const Limits& limits,
     FirstImage first;
     if (Status s = readFirstImage(reader, limits, first); s != Status::Ok)
         return s;
-    if (!coversScreen(first.desc, first.screenW, first.screenH) || first.desc.interlaced)
+    if (!coversScreen(first.desc, first.screenW, first.screenH))
         return Status::Ok;
     if (!first.record.hasControlBlock) {
         const std::uint64_t end = skipSubBlocks(bytes, first.desc.dataPos + 1);
@@ -566,11 +576,35 @@ GifStreamRows::GifStreamRows(SourceBytes& bytes, const FirstImage& first)
     m_wider = m_desc.width > m_info.width;
     if (m_wider || m_desc.height > m_info.height)
         m_line.resize(m_desc.width);
+    m_interlaced = m_desc.interlaced;
 }
 
 Status GifStreamRows::restart() {
-    m_lzw = std::make_unique<GifLzwReader>(m_bytes, m_desc.dataPos);
+    if (m_lastPass) {
+        m_lzw = std::make_unique<GifLzwReader>(*m_lastPass);
+        m_lzw->reread();
+    } else {
+        m_lzw = std::make_unique<GifLzwReader>(m_bytes, m_desc.dataPos);
+    }
     return Status::Ok;
+}
+
+bool GifStreamRows::readEvenRows() {
+    const std::size_t width = m_info.width;
+    m_evenRows.resize(width * ((std::size_t{m_info.height} + 1) / 2));
+    static constexpr std::array<std::uint32_t, 3> kPassStart = {0, 4, 2};
+    static constexpr std::array<std::uint32_t, 3> kPassStep = {8, 8, 4};
+    for (std::size_t pass = 0; pass < kPassStart.size(); ++pass)
+        for (std::uint32_t y = kPassStart[pass]; y < m_desc.height; y += kPassStep[pass]) {
+            std::uint8_t* const row = m_evenRows.data() + width * (y / 2);
+            const bool shown = y < m_info.height;
+            if (!frameRow(shown && !m_wider ? row : m_line.data()))
+                return false;
+            if (shown && m_wider)
+                std::memcpy(row, m_line.data(), width);
+        }
+    m_lastPass = std::make_unique<GifLzwReader>(*m_lzw);
+    return true;
 }
 
 bool GifStreamRows::frameRow(std::uint8_t* row) {
@@ -586,10 +620,19 @@ bool GifStreamRows::frameRow(std::uint8_t* row) {
 
 Status GifStreamRows::readRows(std::uint32_t first, std::uint32_t count, RowBand& band) {
     const std::size_t width = m_info.width;
+    if (m_interlaced && !m_lastPass && !readEvenRows()) {
+        m_needsWhole = true;
+        return Status::CorruptData;
+    }
     if (m_rows.size() < width * count)
         m_rows.resize(width * count);
     for (std::uint32_t i = 0; i < count; ++i) {
         std::uint8_t* const row = m_rows.data() + width * i;
+        const std::uint32_t y = first + i;
+        if (m_interlaced && y % 2 == 0) {
+            std::memcpy(row, m_evenRows.data() + width * (y / 2), width);
+            continue;
+        }
         if (!frameRow(m_wider ? m_line.data() : row)) {
             m_needsWhole = true;
             return Status::CorruptData;
@@ -600,7 +643,7 @@ Status GifStreamRows::readRows(std::uint32_t first, std::uint32_t count, RowBand
     // Rows below the screen are read too: the picture is whole only if the data holds them.
     if (first + count == m_info.height)
         for (std::uint32_t y = m_info.height; y < m_desc.height; ++y)
-            if (!frameRow(m_line.data())) {
+            if ((!m_interlaced || y % 2 == 1) && !frameRow(m_line.data())) {
                 m_needsWhole = true;
                 return Status::CorruptData;
             }

@@ -145,6 +145,15 @@ void GifLzwReader::reset() {
     m_previous = -1;
 }
 
+void GifLzwReader::reread() {
+    m_data = m_bytes->read(m_windowStart, kWindowBytes);
+    // A file that shrank since.
+    if (m_pos > m_data.size()) {
+        m_pos = m_data.size();
+        m_state = State::Short;
+    }
+}
+
 bool GifLzwReader::nextWindow() {
     const std::uint64_t at = position();
     const ByteSpan window = m_bytes->read(at, kWindowBytes);

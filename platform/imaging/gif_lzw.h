@@ -34,6 +34,9 @@ public:
 
     // The offset of the next byte the reader takes: the bytes before it may be let go.
     std::uint64_t position() const { return m_windowStart + m_pos; }
+    // Reads the window again, for a copy kept to come back to while the bytes it had in view
+    // may have been let go.
+    void reread();
 
     // Skips what is left of the image's sub-blocks; returns the offset after the terminator, or
     // kNoEnd when the file ends first.

@@ -331,8 +331,13 @@ struct GifSpec {
     int transparent = -1;      // a control block with this clear index; -2 for one without
     std::uint64_t pixels = ~std::uint64_t{0};  // coded before the end code
     bool smallImageAfter = false;
+    bool interlaced = false;
     double keep = 1.0;  // the share of the file kept
     bool streams = true;  // whether its first image reads as rows
+
+    bool intact() const {
+        return pixels == ~std::uint64_t{0} && keep == 1.0 && indexLimit <= (1u << colourBits);
+    }
 };
 
 std::vector<std::uint8_t> gifFile(const GifSpec& spec) {
@@ -362,16 +367,29 @@ std::vector<std::uint8_t> gifFile(const GifSpec& spec) {
     le16(0);
     le16(spec.frameW);
     le16(spec.frameH);
-    std::fputc(0, f);
+    std::fputc(spec.interlaced ? 0x40 : 0, f);
     {
+        std::vector<std::uint32_t> order;
+        if (spec.interlaced) {
+            for (auto [start, step] : {std::pair{0u, 8u}, {4u, 8u}, {2u, 4u}, {1u, 2u}})
+                for (std::uint32_t y = start; y < spec.frameH; y += step)
+                    order.push_back(y);
+        } else {
+            for (std::uint32_t y = 0; y < spec.frameH; ++y)
+                order.push_back(y);
+        }
         auto lzw = std::make_unique<zimg::GifLzwWriter>(f, spec.codeSize);
         std::vector<std::uint8_t> row(spec.frameW);
         std::uint64_t left = spec.pixels;
-        for (std::uint32_t y = 0; y < spec.frameH && left > 0; ++y) {
+        for (std::uint32_t y : order) {
+            if (left == 0)
+                break;
             for (std::uint32_t x = 0; x < spec.frameW; ++x) {
                 // Flat runs with noise between them: LZW has work on both.
-                const std::uint32_t noise = (x * 2654435761u) ^ (y * 40503u + (x >> 3) * 977u);
-                row[x] = static_cast<std::uint8_t>(((x / 16 + y / 16) % 3 == 0 ? (x / 16) : noise >> 13) %
+                std::uint32_t noise = (x * 73856093u) ^ (y * 19349663u);
+                noise = (noise ^ (noise >> 13)) * 0x5BD1E995u;
+                noise ^= noise >> 15;
+                row[x] = static_cast<std::uint8_t>(((x / 16 + y / 16) % 3 == 0 ? x / 16 : noise) %
                                                    spec.indexLimit);
             }
             const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left, spec.frameW));
@@ -420,7 +438,7 @@ const std::vector<GifSpec>& gifCases() {
         add("large, cut inside the data", [](GifSpec& s) {
             s.screenW = s.frameW = 2400;
             s.screenH = s.frameH = 1800;
-            s.keep = 0.7;
+            s.keep = 0.95;
         });
         add("a clear colour", [](GifSpec& s) { s.transparent = 5; });
         add("a control block without a clear colour", [](GifSpec& s) { s.transparent = -2; });
@@ -459,6 +477,41 @@ const std::vector<GifSpec>& gifCases() {
         add("wider than the screen, its last row short", [](GifSpec& s) {
             s.frameW = 340;
             s.pixels = 340 * 199 + 320;
+        });
+        add("large, interlaced, with a clear colour", [](GifSpec& s) {
+            s.screenW = s.frameW = 2400;
+            s.screenH = s.frameH = 1800;
+            s.interlaced = true;
+            s.transparent = 9;
+        });
+        add("interlaced, wider and taller than the screen", [](GifSpec& s) {
+            s.interlaced = true;
+            s.frameW = 340;
+            s.frameH = 237;
+        });
+        add("interlaced, the data ending in the third pass", [](GifSpec& s) {
+            s.interlaced = true;
+            s.colourBits = s.codeSize = 4;
+            s.indexLimit = 16;
+            s.pixels = 300 * 70;
+        });
+        add("interlaced, the data ending in the last pass", [](GifSpec& s) {
+            s.interlaced = true;
+            s.pixels = 300 * 170;
+        });
+        add("interlaced, taller than the screen, cut below it", [](GifSpec& s) {
+            s.interlaced = true;
+            s.frameH = 237;
+            s.keep = 0.97;
+        });
+        add("interlaced, cut in the last pass", [](GifSpec& s) {
+            s.interlaced = true;
+            s.keep = 0.8;
+        });
+        add("interlaced, a small image after it", [](GifSpec& s) {
+            s.interlaced = true;
+            s.smallImageAfter = true;
+            s.streams = false;
         });
         add("smaller than the screen", [](GifSpec& s) {
             s.frameW = 200;
@@ -505,6 +558,7 @@ TEST_F(Streaming, GifFirstImageReadsAsRows) {
             }
         }
         if (read != zimg::Status::Ok) {
+            EXPECT_FALSE(spec.intact()) << spec.name;
             EXPECT_TRUE(rows->needsWholeDecode()) << spec.name;
             continue;
         }
