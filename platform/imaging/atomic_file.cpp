@@ -143,7 +143,7 @@ bool replaceable(int folder, const char* name) {
 // the lock and remove the file; then the name no longer leads to the locked file, and this gives
 // -1 with errno EEXIST, as for a name already taken, so that the caller tries another.
 Descriptor createLocked(int folder, const std::string& name) {
-    Descriptor file(::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    Descriptor file(::openat(folder, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
     if (file.get() < 0)
         return file;
     struct stat opened, named;
@@ -245,19 +245,20 @@ LeftoverSweeper& sweeper() {
 
 #ifdef _WIN32
 // Created new, shared with no one while it is written, and each write goes to the disk before it
-// returns, so that only complete data is ever renamed into place.
+// returns, so that only complete data is ever renamed into place. Readable too, for a writer that
+// moves what it has written.
 FilePtr openExclusive(const fs::path& path) {
-    const HANDLE handle = CreateFileW(extendedPath(path).c_str(), GENERIC_WRITE, 0, nullptr,
-                                      CREATE_NEW, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_WRITE_THROUGH,
-                                      nullptr);
+    const HANDLE handle =
+        CreateFileW(extendedPath(path).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                    CREATE_NEW, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_WRITE_THROUGH, nullptr);
     if (handle == INVALID_HANDLE_VALUE)
         return nullptr;
-    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_WRONLY | _O_BINARY);
+    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_RDWR | _O_BINARY);
     if (fd < 0) {
         CloseHandle(handle);
         return nullptr;
     }
-    FilePtr file(_fdopen(fd, "wb"));
+    FilePtr file(_fdopen(fd, "w+b"));
     if (!file)
         _close(fd);
     return file;
@@ -357,8 +358,9 @@ Status replaceAtomically(const fs::path& folder, const std::string& name, const 
     if (::fstatat(directory.get(), name.c_str(), &existing, 0) == 0 && S_ISREG(existing.st_mode))
         ::fchmod(created.get(), existing.st_mode & 07777);
 
-    // The stream owns the descriptor, and with it the lock, until after the rename.
-    FilePtr file(::fdopen(created.get(), "wb"));
+    // The stream owns the descriptor, and with it the lock, until after the rename. It reads too,
+    // for a writer that moves what it has written.
+    FilePtr file(::fdopen(created.get(), "w+b"));
     if (!file) {
         ::unlinkat(directory.get(), temporary.c_str(), 0);
         return Status::CannotWrite;

@@ -934,6 +934,46 @@ public:
                                                                     : Status::CannotWrite;
     }
 
+    // Makes the file just written a file of form, which has fewer palette entries in as many bits
+    // a pixel: the pixel rows move down to follow the shorter table, the headers are written
+    // again, and the end is cut. Cheaper than reading the source again; done is false (and the
+    // stream as it was) where the stream cannot be read back.
+    Status shrinkPalette(const Form& form, bool& done) {
+        done = false;
+        const Pixmap& info = m_source.info();
+        const BmpLayout layout = layoutOf(info, form);
+        if (layout.bitsPerPixel != m_layout.bitsPerPixel || layout.offset > m_layout.offset)
+            return Status::Ok;
+        if (std::fflush(m_out) != 0)
+            return Status::CannotWrite;
+        std::vector<std::uint8_t> buffer(
+            static_cast<std::size_t>(std::min<std::uint64_t>(kBandBytes, layout.pixelBytes)));
+        for (std::uint64_t moved = 0; moved < layout.pixelBytes;) {
+            const auto n = static_cast<std::size_t>(
+                std::min<std::uint64_t>(buffer.size(), layout.pixelBytes - moved));
+            if (!seekTo(m_out, m_layout.offset + moved) ||
+                std::fread(buffer.data(), 1, n, m_out) != n) {
+                // Only a stream opened for writing alone fails here, before anything moved.
+                std::clearerr(m_out);
+                return moved == 0 ? Status::Ok : Status::CannotWrite;
+            }
+            if (!seekTo(m_out, layout.offset + moved) ||
+                std::fwrite(buffer.data(), 1, n, m_out) != n)
+                return Status::CannotWrite;
+            moved += n;
+        }
+        if (!seekTo(m_out, 0))
+            return Status::CannotWrite;
+        if (Status s = writeHeaders(info, form, layout, m_out); s != Status::Ok)
+            return s;
+        if (Status s = cutOutput(m_out, layout.offset + layout.pixelBytes); s != Status::Ok)
+            return s;
+        m_form = form;
+        m_layout = layout;
+        done = true;
+        return Status::Ok;
+    }
+
 private:
     static constexpr std::uint64_t kBandBytes = 1 << 20;
 
@@ -988,8 +1028,9 @@ private:
 // palette's table only as long as its highest index in use. A picture in memory is looked at
 // first. A streaming one is written as opaque, since a see-through pixel ends that pass as soon as
 // it comes (in the first rows, for the usual picture on a clear background), and with the palette
-// the source declares, which the highest index is checked against at the end; a wrong guess
-// empties the output and writes once more, knowing.
+// the source declares, which the highest index is checked against at the end. A table found too
+// long (a GIF's, as a rule, whose tables come in powers of two) is cut where the rows can move
+// down to follow it; any other wrong guess empties the output and writes once more, knowing.
 Status encodeBmpRows(RowSource& source, std::FILE* out) {
     const Pixmap& info = source.info();
     const Pixmap* whole = source.whole();
@@ -1023,12 +1064,23 @@ Status encodeBmpRows(RowSource& source, std::FILE* out) {
         BmpWriter::Seen seen;
         if (Status s = writer.write(form, watch, seen); s != Status::Ok)
             return s;
-        if (seen.transparent)
+        if (seen.transparent) {
             transparency = true;
-        else if (watch.highest && seen.highest + 1u != form.entries)
+        } else if (watch.highest && seen.highest + 1u != form.entries) {
             highest = seen.highest;
-        else
+            // A shorter table in as many bits a pixel: the rows written stand, moved down.
+            if (*highest + 1u < form.entries) {
+                Form shorter = form;
+                shorter.entries = *highest + 1u;
+                bool done = false;
+                if (Status s = writer.shrinkPalette(shorter, done); s != Status::Ok)
+                    return s;
+                if (done)
+                    return Status::Ok;
+            }
+        } else {
             return Status::Ok;
+        }
         // A whole pass without a see-through pixel settles that too.
         if (!seen.transparent)
             transparency = false;

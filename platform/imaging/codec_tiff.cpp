@@ -1213,7 +1213,7 @@ void setTags(TIFF* t, const Pixmap& image, const StoragePlan& plan) {
 }
 
 // Whether a picture whose palette has see-through entries uses one of them, found out as its
-// rows go by.
+// rows go by. The writing stops at the band where one shows.
 class SeeThroughWatch {
 public:
     explicit SeeThroughWatch(const std::vector<Rgba>& palette) {
@@ -1309,8 +1309,11 @@ Status writeStrips(TIFF* t, RowSource& source, const StoragePlan& plan, SeeThrou
     while (source.nextRow() < info.height) {
         if (Status s = source.read(bandRows, band); s != Status::Ok)
             return s;
-        if (watch)
+        if (watch) {
             watch->look(band, info.width);
+            if (watch->seen())
+                return Status::InvalidArgument;
+        }
         firstStrip = band.first / plan.rowsPerStrip;
         const std::size_t count = (std::size_t{band.count} + plan.rowsPerStrip - 1) /
                                   plan.rowsPerStrip;
@@ -1379,8 +1382,8 @@ Status openTiffRows(SourceBytes& bytes, const Limits& limits, std::unique_ptr<Ro
 
 // A palette with see-through entries that no pixel uses is written as RGB, else as RGBA, which
 // needs the whole picture looked at. A source that cannot tell without reading it is written as
-// RGBA, the likelier need, while its rows are watched; if none turns out see-through, the file
-// is written again as RGB.
+// RGB while its rows are watched, and written again as RGBA from the band where a see-through
+// pixel shows: at the top, as a rule, for a picture on a clear background.
 Status encodeTiffRows(RowSource& source, std::FILE* out) {
     const Pixmap& info = source.info();
     if (!out || info.width == 0 || info.height == 0)
@@ -1402,15 +1405,14 @@ Status encodeTiffRows(RowSource& source, std::FILE* out) {
         return withWholePicture(source,
                                 [&](const Pixmap& picture) { return encodeTiff(picture, out); });
     SeeThroughWatch watch(info.palette);
-    if (Status s = writeTiff(source, PixelFormat::Rgba8, file, &watch); s != Status::Ok)
-        return s;
-    if (watch.seen())
-        return Status::Ok;
+    const Status opaque = writeTiff(source, PixelFormat::Rgb8, file, &watch);
+    if (!watch.seen())
+        return opaque;
     if (Status s = restartOutput(out); s != Status::Ok)
         return s;
     if (Status s = source.rewind(); s != Status::Ok)
         return s;
-    return writeTiff(source, PixelFormat::Rgb8, file, nullptr);
+    return writeTiff(source, PixelFormat::Rgba8, file, nullptr);
 }
 
 }  // namespace zimg

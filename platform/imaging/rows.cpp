@@ -310,16 +310,21 @@ Status openDecoded(DecodeFunction decode, SourceBytes& bytes, const Limits& limi
 }
 
 Status restartOutput(std::FILE* out) {
+    return cutOutput(out, 0);
+}
+
+Status cutOutput(std::FILE* out, std::uint64_t size) {
     if (std::fflush(out) != 0)
         return Status::CannotWrite;
 #ifdef _WIN32
-    if (_chsize_s(_fileno(out), 0) != 0)
+    if (_chsize_s(_fileno(out), static_cast<long long>(size)) != 0 ||
+        _fseeki64(out, static_cast<long long>(size), SEEK_SET) != 0)
         return Status::CannotWrite;
 #else
-    if (::ftruncate(fileno(out), 0) != 0)
+    if (::ftruncate(fileno(out), static_cast<off_t>(size)) != 0 ||
+        fseeko(out, static_cast<off_t>(size), SEEK_SET) != 0)
         return Status::CannotWrite;
 #endif
-    std::rewind(out);
     return std::ferror(out) ? Status::CannotWrite : Status::Ok;
 }
 

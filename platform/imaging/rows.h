@@ -169,5 +169,7 @@ Status openDecoded(DecodeFunction decode, SourceBytes& bytes, const Limits& limi
 
 // Empties a stream that an encoder has begun to fill, for a second attempt.
 Status restartOutput(std::FILE* out);
+// Ends a stream after its first size bytes, and goes there.
+Status cutOutput(std::FILE* out, std::uint64_t size);
 
 }  // namespace zimg

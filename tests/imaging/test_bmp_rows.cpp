@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -107,6 +108,7 @@ TEST(BmpRows, StreamedSourceWritesTheBytesOfTheWholePicture) {
         PixelFormat format;
         std::function<void(std::uint32_t, std::uint32_t, std::uint8_t*)> fill;
         std::vector<zimg::Rgba> palette;
+        int passes = 0;  // when not 0: how often the rows are read
     };
     const std::vector<Case> cases = {
         {"rgb",
@@ -136,9 +138,11 @@ TEST(BmpRows, StreamedSourceWritesTheBytesOfTheWholePicture) {
              std::memcpy(p, v, sizeof v);
          },
          {}},
-        // The palette a decoder declares is longer than the indices used: 4 and 1 bits.
-        {"palette of 256, 12 used", PixelFormat::Indexed8, index(11), greys(256)},
-        {"palette of 256, 2 used", PixelFormat::Indexed8, index(1), greys(256)},
+        // The palette a decoder declares is longer than the indices used: 4 and 1 bits, read
+        // again; 8 bits, as written, the rows moved down to follow the shorter table.
+        {"palette of 256, 12 used", PixelFormat::Indexed8, index(11), greys(256), 2},
+        {"palette of 256, 2 used", PixelFormat::Indexed8, index(1), greys(256), 2},
+        {"palette of 256, 200 used", PixelFormat::Indexed8, index(199), greys(256), 1},
         {"palette of 20, all used", PixelFormat::Indexed8, index(19), greys(20)},
         {"indices past the palette", PixelFormat::Indexed8, index(40), greys(30)},
         {"clear entry unused", PixelFormat::Indexed8, index(9), greys(16, 12)},
@@ -157,7 +161,26 @@ TEST(BmpRows, StreamedSourceWritesTheBytesOfTheWholePicture) {
         if (std::string(c.name) == "rgba clear in the top row") {
             EXPECT_EQ(rows.passes, 2) << c.name;
         }
+        if (c.passes != 0) {
+            EXPECT_EQ(rows.passes, c.passes) << c.name;
+        }
     }
+
+    // A stream that cannot be read back has the rows read again instead of moved.
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const std::string path = dir.filePath("written.bmp").toStdString();
+    zimg::Pixmap p = picture(kWidth, kHeight, PixelFormat::Indexed8, index(199));
+    p.palette = greys(256);
+    StreamedRows rows(p);
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(zimg::encodeBmpRows(rows, f), Status::Ok);
+    std::fclose(f);
+    std::ifstream in(path, std::ios::binary);
+    const Bytes written{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    EXPECT_TRUE(written == encodeToBytes(p, zimg::encodeBmp));
+    EXPECT_EQ(rows.passes, 2);
 }
 
 namespace fs = std::filesystem;

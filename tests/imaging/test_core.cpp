@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -404,8 +405,12 @@ TEST(AtomicFile, FailedWritesLeaveTheDestinationAndNoTemporaryFile) {
          Status::OutOfMemory},
         {"stream error behind the encoder's back",
          [](std::FILE* f) {
+             // The stream's file turns into a full disk.
+             const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+             EXPECT_GE(full, 0);
+             ::dup2(full, fileno(f));
+             ::close(full);
              std::fputs("data", f);
-             std::fgetc(f);  // reading a write-only stream sets its error flag
              return Status::Ok;
          },
          Status::CannotWrite},

@@ -14,9 +14,10 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -179,9 +180,12 @@ public:
         m_info.palette = picture.palette;
     }
     int rewinds = 0;
+    std::uint32_t rowsBeforeRewind = 0;
 
 protected:
-    zimg::Status readRows(std::uint32_t first, std::uint32_t, zimg::RowBand& band) override {
+    zimg::Status readRows(std::uint32_t first, std::uint32_t count, zimg::RowBand& band) override {
+        if (rewinds == 0)
+            rowsBeforeRewind += count;
         band.data = m_picture.row(first);
         band.stride = m_picture.stride;
         return zimg::Status::Ok;
@@ -209,14 +213,18 @@ std::vector<char> encoded(const std::function<zimg::Status(std::FILE*)>& encode)
 
 TEST(TiffRowsEncoder, StreamedPaletteWithSeeThroughEntriesIsWrittenAsSavingWritesIt) {
     zimg::Pixmap picture;
-    ASSERT_EQ(zimg::allocatePixmap(picture, 700, 300, zimg::PixelFormat::Indexed8), zimg::Status::Ok);
+    ASSERT_EQ(zimg::allocatePixmap(picture, 700, 3000, zimg::PixelFormat::Indexed8), zimg::Status::Ok);
     picture.palette = {{10, 20, 30, 255}, {200, 100, 50, 255}, {0, 0, 0, 0}};
-    for (bool used : {false, true}) {
+    // One see-through pixel on the row given, or none.
+    for (std::optional<std::uint32_t> seeThroughRow :
+         {std::optional<std::uint32_t>{}, std::optional<std::uint32_t>{0},
+          std::optional<std::uint32_t>{picture.height - 1}}) {
+        const bool used = seeThroughRow.has_value();
         for (std::uint32_t y = 0; y < picture.height; ++y)
             for (std::uint32_t x = 0; x < picture.width; ++x)
                 picture.row(y)[x] = static_cast<std::uint8_t>((x + y) % 2);
-        if (used)  // one see-through pixel, on the last row
-            picture.row(picture.height - 1)[5] = 2;
+        if (used)
+            picture.row(*seeThroughRow)[5] = 2;
         for (unsigned threads : {1u, 2u}) {
             const unsigned before = zimg::setPictureThreads(threads);
             const std::vector<char> saved =
@@ -225,8 +233,12 @@ TEST(TiffRowsEncoder, StreamedPaletteWithSeeThroughEntriesIsWrittenAsSavingWrite
             const std::vector<char> streamed =
                 encoded([&](std::FILE* out) { return zimg::encodeTiffRows(source, out); });
             EXPECT_TRUE(saved == streamed) << "used " << used << ", threads " << threads;
-            // Written once when the guess (see-through) holds, twice when it does not.
-            EXPECT_EQ(source.rewinds, used ? 0 : 1);
+            // Written once when the guess (opaque) holds; else again, from the band where a
+            // see-through pixel shows.
+            EXPECT_EQ(source.rewinds, used ? 1 : 0);
+            if (used && *seeThroughRow == 0) {
+                EXPECT_LT(source.rowsBeforeRewind, picture.height / 2);
+            }
             zimg::setPictureThreads(before);
         }
         zimg::Pixmap back;
