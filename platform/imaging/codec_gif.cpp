@@ -510,6 +510,9 @@ public:
     }
     bool needsWholeDecode() const override { return m_needsWhole; }
     bool paletteCoversIndices() const override { return true; }
+    // An interlaced image's even rows come from memory, the first of them only once half its
+    // data is decoded.
+    bool worthReadingAhead() const override { return !m_interlaced; }
 
 protected:
     Status readRows(std::uint32_t first, std::uint32_t count, RowBand& band) override;
@@ -519,9 +522,9 @@ private:
     GifStreamRows(SourceBytes& bytes, const FirstImage& first);
     // One row of the image, all of it, its indices checked; false where the data does not hold it.
     bool frameRow(std::uint8_t* row);
-    // The rows of an interlaced image's first three passes, into m_evenRows; false where the
-    // data does not hold them.
-    bool readEvenRows();
+    // The rows of an interlaced image's first three passes, into m_evenRows; CorruptData where
+    // the data does not hold them.
+    Status readEvenRows();
 
     SourceBytes& m_bytes;
     ImageDescriptor m_desc;
@@ -535,7 +538,7 @@ private:
     bool m_wider = false;
     bool m_needsWhole = false;
     bool m_interlaced = false;
-    std::vector<std::uint8_t> m_evenRows;  // screen row 2k at k
+    PageBuffer m_evenRows;  // screen row 2k at k
     std::unique_ptr<GifLzwReader> m_lastPass;  // the reader where the odd rows start
 };
 
@@ -589,22 +592,26 @@ Status GifStreamRows::restart() {
     return Status::Ok;
 }
 
-bool GifStreamRows::readEvenRows() {
+Status GifStreamRows::readEvenRows() {
     const std::size_t width = m_info.width;
-    m_evenRows.resize(width * ((std::size_t{m_info.height} + 1) / 2));
+    if (!m_evenRows) {
+        m_evenRows = allocatePages(width * ((std::size_t{m_info.height} + 1) / 2));
+        if (!m_evenRows)
+            return Status::OutOfMemory;
+    }
     static constexpr std::array<std::uint32_t, 3> kPassStart = {0, 4, 2};
     static constexpr std::array<std::uint32_t, 3> kPassStep = {8, 8, 4};
     for (std::size_t pass = 0; pass < kPassStart.size(); ++pass)
         for (std::uint32_t y = kPassStart[pass]; y < m_desc.height; y += kPassStep[pass]) {
-            std::uint8_t* const row = m_evenRows.data() + width * (y / 2);
+            std::uint8_t* const row = m_evenRows.get() + width * (y / 2);
             const bool shown = y < m_info.height;
             if (!frameRow(shown && !m_wider ? row : m_line.data()))
-                return false;
+                return Status::CorruptData;
             if (shown && m_wider)
                 std::memcpy(row, m_line.data(), width);
         }
     m_lastPass = std::make_unique<GifLzwReader>(*m_lzw);
-    return true;
+    return Status::Ok;
 }
 
 bool GifStreamRows::frameRow(std::uint8_t* row) {
@@ -620,9 +627,11 @@ bool GifStreamRows::frameRow(std::uint8_t* row) {
 
 Status GifStreamRows::readRows(std::uint32_t first, std::uint32_t count, RowBand& band) {
     const std::size_t width = m_info.width;
-    if (m_interlaced && !m_lastPass && !readEvenRows()) {
-        m_needsWhole = true;
-        return Status::CorruptData;
+    if (m_interlaced && !m_lastPass) {
+        const Status s = readEvenRows();
+        m_needsWhole = s == Status::CorruptData;
+        if (s != Status::Ok)
+            return s;
     }
     if (m_rows.size() < width * count)
         m_rows.resize(width * count);
@@ -630,7 +639,7 @@ Status GifStreamRows::readRows(std::uint32_t first, std::uint32_t count, RowBand
         std::uint8_t* const row = m_rows.data() + width * i;
         const std::uint32_t y = first + i;
         if (m_interlaced && y % 2 == 0) {
-            std::memcpy(row, m_evenRows.data() + width * (y / 2), width);
+            std::memcpy(row, m_evenRows.get() + width * (y / 2), width);
             continue;
         }
         if (!frameRow(m_wider ? m_line.data() : row)) {

@@ -179,7 +179,7 @@ Status convertImageFile(const fs::path& source, const fs::path& destination,
         const auto write = [&](RowSource& picture) {
             // A picture that streams is decoded on the second core while the first encodes it.
             std::unique_ptr<ReadAheadRows> ahead;
-            if (!picture.whole() && pictureThreads() > 1)
+            if (!picture.whole() && picture.worthReadingAhead() && pictureThreads() > 1)
                 ahead = std::make_unique<ReadAheadRows>(picture);
             RowSource& feed = ahead ? static_cast<RowSource&>(*ahead) : picture;
             return writeFileAtomically(destination, [&](std::FILE* out) -> Status {

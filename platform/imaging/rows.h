@@ -61,6 +61,10 @@ public:
     // For palette rows: every index the rows hold has an entry in info().palette (a source that
     // cannot say so fails the read instead), so a writer need not look for the highest first.
     virtual bool paletteCoversIndices() const { return false; }
+    // Whether decoding on a thread of its own (ReadAheadRows), while the encoder keeps to one
+    // core, pays more than the encoder's own work on both: not for a source that holds much of
+    // the picture in memory anyway.
+    virtual bool worthReadingAhead() const { return true; }
 
 protected:
     RowSource() = default;
