@@ -1153,11 +1153,15 @@ struct StoragePlan {
 };
 
 // The plan for image (its pixels aside); stored is the format a palette that is written neither
-// as a palette nor as grey expands to.
+// as a palette nor as grey expands to, or Indexed8 for a palette whose see-through entries no
+// pixel uses, which is written as a palette all the same.
 StoragePlan planStorage(const Pixmap& image, PixelFormat stored) {
     StoragePlan plan;
     plan.grey = writesPaletteAsGrey(image);
-    plan.palette = !plan.grey && writesAsPalette(image);
+    plan.palette = !plan.grey && (writesAsPalette(image) ||
+                                  (image.format == PixelFormat::Indexed8 &&
+                                   stored == PixelFormat::Indexed8 && !image.palette.empty() &&
+                                   image.palette.size() <= 256));
     plan.expand = image.format == PixelFormat::Indexed8 && !plan.grey && !plan.palette;
     plan.stored = plan.grey      ? PixelFormat::Gray8
                   : plan.palette ? PixelFormat::Indexed8
@@ -1380,10 +1384,10 @@ Status openTiffRows(SourceBytes& bytes, const Limits& limits, std::unique_ptr<Ro
     return openDecoded(decodeTiff, bytes, limits, out);
 }
 
-// A palette with see-through entries that no pixel uses is written as RGB, else as RGBA, which
-// needs the whole picture looked at. A source that cannot tell without reading it is written as
-// RGB while its rows are watched, and written again as RGBA from the band where a see-through
-// pixel shows: at the top, as a rule, for a picture on a clear background.
+// A palette with see-through entries that no pixel uses is written as a palette, else as RGBA,
+// which needs the whole picture looked at. A source that cannot tell without reading it is
+// written as a palette while its rows are watched, and written again as RGBA from the band where
+// a see-through pixel shows: at the top, as a rule, for a picture on a clear background.
 Status encodeTiffRows(RowSource& source, std::FILE* out) {
     const Pixmap& info = source.info();
     if (!out || info.width == 0 || info.height == 0)
@@ -1399,13 +1403,14 @@ Status encodeTiffRows(RowSource& source, std::FILE* out) {
     if (info.format != PixelFormat::Indexed8 || writesAsPalette(info))
         return writeTiff(source, info.format, file, nullptr);
     if (const std::optional<bool> known = source.knownTransparency())
-        return writeTiff(source, *known ? PixelFormat::Rgba8 : PixelFormat::Rgb8, file, nullptr);
+        return writeTiff(source, *known ? PixelFormat::Rgba8 : PixelFormat::Indexed8, file,
+                         nullptr);
     // A second attempt starts the stream afresh, which only a stream of this file alone allows.
     if (file.base != 0)
         return withWholePicture(source,
                                 [&](const Pixmap& picture) { return encodeTiff(picture, out); });
     SeeThroughWatch watch(info.palette);
-    const Status opaque = writeTiff(source, PixelFormat::Rgb8, file, &watch);
+    const Status opaque = writeTiff(source, PixelFormat::Indexed8, file, &watch);
     if (!watch.seen())
         return opaque;
     if (Status s = restartOutput(out); s != Status::Ok)

@@ -213,7 +213,7 @@ std::vector<char> encoded(const std::function<zimg::Status(std::FILE*)>& encode)
 
 TEST(TiffRowsEncoder, StreamedPaletteWithSeeThroughEntriesIsWrittenAsSavingWritesIt) {
     zimg::Pixmap picture;
-    ASSERT_EQ(zimg::allocatePixmap(picture, 700, 3000, zimg::PixelFormat::Indexed8), zimg::Status::Ok);
+    ASSERT_EQ(zimg::allocatePixmap(picture, 700, 9000, zimg::PixelFormat::Indexed8), zimg::Status::Ok);
     picture.palette = {{10, 20, 30, 255}, {200, 100, 50, 255}, {0, 0, 0, 0}};
     // One see-through pixel on the row given, or none.
     for (std::optional<std::uint32_t> seeThroughRow :
@@ -248,7 +248,7 @@ TEST(TiffRowsEncoder, StreamedPaletteWithSeeThroughEntriesIsWrittenAsSavingWrite
                                                   saved.size()),
                                    back),
                   zimg::Status::Ok);
-        EXPECT_EQ(back.format, used ? zimg::PixelFormat::Rgba8 : zimg::PixelFormat::Rgb8);
+        EXPECT_EQ(back.format, used ? zimg::PixelFormat::Rgba8 : zimg::PixelFormat::Indexed8);
     }
 }
 
