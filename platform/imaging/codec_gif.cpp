@@ -542,6 +542,10 @@ private:
     std::unique_ptr<GifLzwReader> m_lastPass;  // the reader where the odd rows start
 };
 
+// Below a megapixel the picture's indices take less than a megabyte, and decoding them whole costs
+// less than setting up the stream.
+constexpr std::uint64_t kStreamFromPixels = std::uint64_t{1} << 20;
+
 Status GifStreamRows::open(SourceBytes& bytes, const Limits& limits,
                            std::unique_ptr<GifStreamRows>& out) {
     out.reset();
@@ -549,7 +553,8 @@ Status GifStreamRows::open(SourceBytes& bytes, const Limits& limits,
     FirstImage first;
     if (Status s = readFirstImage(reader, limits, first); s != Status::Ok)
         return s;
-    if (!coversScreen(first.desc, first.screenW, first.screenH))
+    if (std::uint64_t{first.screenW} * first.screenH < kStreamFromPixels ||
+        !coversScreen(first.desc, first.screenW, first.screenH))
         return Status::Ok;
     if (!first.record.hasControlBlock) {
         const std::uint64_t end = skipSubBlocks(bytes, first.desc.dataPos + 1);

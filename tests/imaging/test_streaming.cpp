@@ -323,8 +323,9 @@ TEST_F(Streaming, LargeSourceIsReadAsAskedAndLetGo) {
 // written here byte by byte so that its data can end early, break or run off the screen.
 struct GifSpec {
     const char* name;
-    std::uint32_t screenW = 300, screenH = 200;
-    std::uint32_t frameW = 300, frameH = 200;
+    // Pictures of a megapixel or more stream; below, they are decoded whole.
+    std::uint32_t screenW = 1200, screenH = 900;
+    std::uint32_t frameW = 1200, frameH = 900;
     int colourBits = 8;        // a global table of 2^colourBits entries
     int codeSize = 8;          // the LZW initial code size
     unsigned indexLimit = 256;  // indices run from 0 to indexLimit - 1
@@ -445,12 +446,12 @@ const std::vector<GifSpec>& gifCases() {
         add("16 colours, the data ending halfway", [](GifSpec& s) {
             s.colourBits = s.codeSize = 4;
             s.indexLimit = 16;
-            s.pixels = 300 * 100 + 17;
+            s.pixels = 1200 * 450 + 17;
         });
-        add("256 colours, the data ending halfway", [](GifSpec& s) { s.pixels = 300 * 100 + 17; });
+        add("256 colours, the data ending halfway", [](GifSpec& s) { s.pixels = 1200 * 450 + 17; });
         add("a clear colour, the data ending halfway", [](GifSpec& s) {
             s.transparent = 3;
-            s.pixels = 300 * 100 + 17;
+            s.pixels = 1200 * 450 + 17;
         });
         add("cut in half", [](GifSpec& s) { s.keep = 0.5; });
         add("an index past the palette", [](GifSpec& s) {
@@ -467,16 +468,16 @@ const std::vector<GifSpec>& gifCases() {
             s.transparent = -2;
         });
         add("wider and taller than the screen", [](GifSpec& s) {
-            s.frameW = 340;
-            s.frameH = 230;
+            s.frameW = 1240;
+            s.frameH = 930;
         });
         add("taller than the screen, cut below it", [](GifSpec& s) {
-            s.frameH = 230;
+            s.frameH = 1000;
             s.keep = 0.95;
         });
         add("wider than the screen, its last row short", [](GifSpec& s) {
-            s.frameW = 340;
-            s.pixels = 340 * 199 + 320;
+            s.frameW = 1240;
+            s.pixels = 1240 * 899 + 1220;
         });
         add("large, interlaced, with a clear colour", [](GifSpec& s) {
             s.screenW = s.frameW = 2400;
@@ -486,22 +487,22 @@ const std::vector<GifSpec>& gifCases() {
         });
         add("interlaced, wider and taller than the screen", [](GifSpec& s) {
             s.interlaced = true;
-            s.frameW = 340;
-            s.frameH = 237;
+            s.frameW = 1240;
+            s.frameH = 937;
         });
         add("interlaced, the data ending in the third pass", [](GifSpec& s) {
             s.interlaced = true;
             s.colourBits = s.codeSize = 4;
             s.indexLimit = 16;
-            s.pixels = 300 * 70;
+            s.pixels = 1200 * 300;
         });
         add("interlaced, the data ending in the last pass", [](GifSpec& s) {
             s.interlaced = true;
-            s.pixels = 300 * 170;
+            s.pixels = 1200 * 700;
         });
         add("interlaced, taller than the screen, cut below it", [](GifSpec& s) {
             s.interlaced = true;
-            s.frameH = 237;
+            s.frameH = 1000;
             s.keep = 0.97;
         });
         add("interlaced, cut in the last pass", [](GifSpec& s) {
@@ -513,8 +514,13 @@ const std::vector<GifSpec>& gifCases() {
             s.smallImageAfter = true;
             s.streams = false;
         });
+        add("under a megapixel", [](GifSpec& s) {
+            s.screenW = s.frameW = 1000;
+            s.screenH = s.frameH = 1000;
+            s.streams = false;
+        });
         add("smaller than the screen", [](GifSpec& s) {
-            s.frameW = 200;
+            s.frameW = 1000;
             s.streams = false;
         });
         return c;
