@@ -29,6 +29,19 @@ namespace {
 std::atomic<int> g_starts{0};
 constexpr Token kToken = 0x5A454C56;  // any non-zero value; shutdown only checks it is ours
 
+// Runs an encoder into a stream: one that throws (some C++ wrappers do) fails the write, for want
+// of memory or otherwise, and never takes the program down.
+template <typename Encode>
+Status encodeCaught(Encode&& encode) {
+    try {
+        return encode();
+    } catch (const std::bad_alloc&) {
+        return Status::OutOfMemory;
+    } catch (...) {
+        return Status::CannotWrite;
+    }
+}
+
 }  // namespace
 
 struct Image {
@@ -128,15 +141,7 @@ Status saveImageToFile(const Image* image, const fs::path& path, const ClassId& 
         return Status::SameFile;
 
     const Pixmap& pixels = image->pixmap;
-    auto write = [&](std::FILE* out) -> Status {
-        try {
-            return encode(pixels, out);
-        } catch (const std::bad_alloc&) {
-            return Status::OutOfMemory;
-        } catch (...) {
-            return Status::CannotWrite;
-        }
-    };
+    auto write = [&](std::FILE* out) { return encodeCaught([&] { return encode(pixels, out); }); };
     try {
         return writeFileAtomically(path, write);
     } catch (const std::bad_alloc&) {
@@ -182,14 +187,8 @@ Status convertImageFile(const fs::path& source, const fs::path& destination,
             if (!picture.whole() && picture.worthReadingAhead() && pictureThreads() > 1)
                 ahead = std::make_unique<ReadAheadRows>(picture);
             RowSource& feed = ahead ? static_cast<RowSource&>(*ahead) : picture;
-            return writeFileAtomically(destination, [&](std::FILE* out) -> Status {
-                try {
-                    return encode(feed, out);
-                } catch (const std::bad_alloc&) {
-                    return Status::OutOfMemory;
-                } catch (...) {
-                    return Status::CannotWrite;
-                }
+            return writeFileAtomically(destination, [&](std::FILE* out) {
+                return encodeCaught([&] { return encode(feed, out); });
             });
         };
         const Status written = write(*rows);
