@@ -1277,18 +1277,14 @@ Status writeStrips(TIFF* t, RowSource& source, const StoragePlan& plan, SeeThrou
     const std::size_t slots = pictureThreads() > 1 ? kStripsInFlight : 1;
     const std::size_t stripBytes = plan.rowBytes * plan.rowsPerStrip;
     const std::size_t codedBound = tiffLzwBound(stripBytes);
-    std::vector<std::uint8_t> strips;
-    std::vector<std::uint8_t> coded;
-    std::vector<std::uint8_t> expanded;
+    // In pages that are touched only as they are written: a coded strip fills a fraction of its
+    // room, and a small picture a fraction of the strips.
+    const PageBuffer strips = allocatePages(stripBytes * slots);
+    const PageBuffer coded = allocatePages(codedBound * slots);
+    const PageBuffer expanded = plan.expand ? allocatePages(stripBytes * slots) : nullptr;
     std::vector<std::size_t> codedBytes(slots);
-    try {
-        strips.resize(stripBytes * slots);
-        coded.resize(codedBound * slots);
-        if (plan.expand)
-            expanded.resize(stripBytes * slots);
-    } catch (const std::bad_alloc&) {
+    if (!strips || !coded || (plan.expand && !expanded))
         return Status::OutOfMemory;
-    }
     const std::uint32_t bandRows =
         source.whole() ? info.height
                        : static_cast<std::uint32_t>(std::min<std::uint64_t>(
@@ -1298,16 +1294,16 @@ Status writeStrips(TIFF* t, RowSource& source, const StoragePlan& plan, SeeThrou
     const auto makeStrip = [&](std::size_t index, std::size_t slot) {
         const auto first = static_cast<std::uint32_t>((firstStrip + index) * plan.rowsPerStrip);
         const std::uint32_t rows = std::min(plan.rowsPerStrip, info.height - first);
-        std::uint8_t* strip = strips.data() + slot * stripBytes;
+        std::uint8_t* strip = strips.get() + slot * stripBytes;
         prepareStripRows(info, plan, band, first, rows,
-                         plan.expand ? expanded.data() + slot * stripBytes : nullptr, strip);
+                         plan.expand ? expanded.get() + slot * stripBytes : nullptr, strip);
         codedBytes[slot] = encodeTiffLzw(strip, std::size_t{rows} * plan.rowBytes,
-                                         coded.data() + slot * codedBound);
+                                         coded.get() + slot * codedBound);
         return true;
     };
     const auto writeStrip = [&](std::size_t index, std::size_t slot) {
         return TIFFWriteRawStrip(t, static_cast<std::uint32_t>(firstStrip + index),
-                                 coded.data() + slot * codedBound,
+                                 coded.get() + slot * codedBound,
                                  static_cast<tmsize_t>(codedBytes[slot])) >= 0;
     };
     while (source.nextRow() < info.height) {
