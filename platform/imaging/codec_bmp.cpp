@@ -946,8 +946,7 @@ public:
             return Status::Ok;
         if (std::fflush(m_out) != 0)
             return Status::CannotWrite;
-        std::vector<std::uint8_t> buffer(
-            static_cast<std::size_t>(std::min<std::uint64_t>(kBandBytes, layout.pixelBytes)));
+        std::vector<std::uint8_t>& buffer = m_rows;  // the bands' room, free now
         for (std::uint64_t moved = 0; moved < layout.pixelBytes;) {
             const auto n = static_cast<std::size_t>(
                 std::min<std::uint64_t>(buffer.size(), layout.pixelBytes - moved));

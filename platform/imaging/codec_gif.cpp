@@ -531,7 +531,8 @@ private:
     std::size_t m_colourCount = 0;
     int m_transparent = kGifNoTransparency;
     std::unique_ptr<GifLzwReader> m_lzw;
-    std::vector<std::uint8_t> m_rows;
+    PageBuffer m_rows;  // the band handed out
+    std::size_t m_rowsRoom = 0;
     // A row of an image larger than the screen: one wider is cut to it, and one taller has rows
     // below it that are read and dropped.
     std::vector<std::uint8_t> m_line;
@@ -608,11 +609,12 @@ Status GifStreamRows::readEvenRows() {
     static constexpr std::array<std::uint32_t, 3> kPassStep = {8, 8, 4};
     for (std::size_t pass = 0; pass < kPassStart.size(); ++pass)
         for (std::uint32_t y = kPassStart[pass]; y < m_desc.height; y += kPassStep[pass]) {
-            std::uint8_t* const row = m_evenRows.get() + width * (y / 2);
-            const bool shown = y < m_info.height;
-            if (!frameRow(shown && !m_wider ? row : m_line.data()))
+            // Rows below the screen are read and dropped.
+            std::uint8_t* const row =
+                y < m_info.height ? m_evenRows.get() + width * (y / 2) : nullptr;
+            if (!frameRow(row && !m_wider ? row : m_line.data()))
                 return Status::CorruptData;
-            if (shown && m_wider)
+            if (row && m_wider)
                 std::memcpy(row, m_line.data(), width);
         }
     m_lastPass = std::make_unique<GifLzwReader>(*m_lzw);
@@ -638,10 +640,14 @@ Status GifStreamRows::readRows(std::uint32_t first, std::uint32_t count, RowBand
         if (s != Status::Ok)
             return s;
     }
-    if (m_rows.size() < width * count)
-        m_rows.resize(width * count);
+    if (m_rowsRoom < width * count) {
+        m_rows = allocatePages(width * count);
+        if (!m_rows)
+            return Status::OutOfMemory;
+        m_rowsRoom = width * count;
+    }
     for (std::uint32_t i = 0; i < count; ++i) {
-        std::uint8_t* const row = m_rows.data() + width * i;
+        std::uint8_t* const row = m_rows.get() + width * i;
         const std::uint32_t y = first + i;
         if (m_interlaced && y % 2 == 0) {
             std::memcpy(row, m_evenRows.get() + width * (y / 2), width);
@@ -662,7 +668,7 @@ Status GifStreamRows::readRows(std::uint32_t first, std::uint32_t count, RowBand
                 return Status::CorruptData;
             }
     m_bytes.release(0, m_lzw->position());
-    band.data = m_rows.data();
+    band.data = m_rows.get();
     band.stride = width;
     return Status::Ok;
 }
