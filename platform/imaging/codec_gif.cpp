@@ -137,6 +137,13 @@ bool findNextImage(GifFileType* gif, ImageRecord& record) {
     }
 }
 
+// Whether every one of count indices has a colour among colourCount.
+bool indicesFit(const std::uint8_t* indices, std::size_t count, std::size_t colourCount) {
+    return colourCount >= 256 ||
+           std::none_of(indices, indices + count,
+                        [&](std::uint8_t i) { return i >= colourCount; });
+}
+
 // Truncated: the image's end code came before its last pixel. Cut: its data ended first.
 enum class RowsOutcome { Complete, Truncated, Cut, Broken };
 
@@ -155,9 +162,8 @@ RowsOutcome readRows(SourceBytes& bytes, const ImageDescriptor& desc, std::size_
         const std::uint32_t step = desc.interlaced ? kPassStep[pass] : 1;
         for (std::uint32_t fy = start; fy < desc.height; fy += step) {
             const std::size_t n = lzw.read(line.data(), desc.width);
-            for (std::size_t i = 0; i < n; ++i)
-                if (line[i] >= colourCount)
-                    return RowsOutcome::Broken;
+            if (!indicesFit(line.data(), n, colourCount))
+                return RowsOutcome::Broken;
             pixels += n;
             if (lzw.state() == GifLzwReader::State::Broken)
                 return RowsOutcome::Broken;
@@ -559,16 +565,13 @@ Status GifStreamRows::open(SourceBytes& bytes, const Limits& limits,
         return Status::Ok;
     if (!first.record.hasControlBlock) {
         const std::uint64_t end = skipSubBlocks(bytes, first.desc.dataPos + 1);
-        if (end != GifLzwReader::kNoEnd) {
-            reader.pos = end;
-            ImageRecord record;
-            ImageDescriptor desc;
-            const bool paints = nextImagePaints(first.gif.get(), reader, first.screenW,
-                                                first.screenH, first.globalColours, limits,
-                                                record, desc);
-            if (paints)
-                return Status::Ok;
-        }
+        reader.pos = end;
+        ImageRecord record;
+        ImageDescriptor desc;
+        if (end != GifLzwReader::kNoEnd &&
+            nextImagePaints(first.gif.get(), reader, first.screenW, first.screenH,
+                            first.globalColours, limits, record, desc))
+            return Status::Ok;
     }
     out.reset(new GifStreamRows(bytes, first));
     bytes.release(0, bytes.size());
@@ -623,13 +626,8 @@ Status GifStreamRows::readEvenRows() {
 
 bool GifStreamRows::frameRow(std::uint8_t* row) {
     const std::size_t n = m_lzw->read(row, m_desc.width);
-    if (n < m_desc.width || m_lzw->state() == GifLzwReader::State::Broken)
-        return false;
-    if (m_colourCount < 256)
-        for (std::size_t i = 0; i < n; ++i)
-            if (row[i] >= m_colourCount)
-                return false;
-    return true;
+    return n == m_desc.width && m_lzw->state() != GifLzwReader::State::Broken &&
+           indicesFit(row, n, m_colourCount);
 }
 
 Status GifStreamRows::readRows(std::uint32_t first, std::uint32_t count, RowBand& band) {

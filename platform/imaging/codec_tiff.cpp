@@ -1060,14 +1060,17 @@ int streamMap(thandle_t, void**, toff_t*) {
 
 void streamUnmap(thandle_t, void*, toff_t) {}
 
+// A palette image whose table a TIFF colour map can hold.
+bool paletteFits(const Pixmap& image) {
+    return image.format == PixelFormat::Indexed8 && !image.palette.empty() &&
+           image.palette.size() <= 256;
+}
+
 // Palette images without see-through entries stay palette images; the rest is written as the
 // grey, RGB or RGBA samples the image already has.
 bool writesAsPalette(const Pixmap& image) {
-    if (image.format != PixelFormat::Indexed8 || image.palette.empty() ||
-        image.palette.size() > 256)
-        return false;
-    return std::all_of(image.palette.begin(), image.palette.end(),
-                       [](const Rgba& c) { return c.a == 255; });
+    return paletteFits(image) && std::all_of(image.palette.begin(), image.palette.end(),
+                                             [](const Rgba& c) { return c.a == 255; });
 }
 
 // A grey ramp (see isGreyRamp) is a grey image in the only form BMP has for 8-bit grey. It is
@@ -1159,9 +1162,7 @@ StoragePlan planStorage(const Pixmap& image, PixelFormat stored) {
     StoragePlan plan;
     plan.grey = writesPaletteAsGrey(image);
     plan.palette = !plan.grey && (writesAsPalette(image) ||
-                                  (image.format == PixelFormat::Indexed8 &&
-                                   stored == PixelFormat::Indexed8 && !image.palette.empty() &&
-                                   image.palette.size() <= 256));
+                                  (stored == PixelFormat::Indexed8 && paletteFits(image)));
     plan.expand = image.format == PixelFormat::Indexed8 && !plan.grey && !plan.palette;
     plan.stored = plan.grey      ? PixelFormat::Gray8
                   : plan.palette ? PixelFormat::Indexed8

@@ -42,6 +42,18 @@ Status encodeCaught(Encode&& encode) {
     }
 }
 
+// The same for a decoder: a codec library that throws is reading a broken file, not a crash.
+template <typename Decode>
+Status decodeCaught(Decode&& decode) {
+    try {
+        return decode();
+    } catch (const std::bad_alloc&) {
+        return Status::OutOfMemory;
+    } catch (...) {
+        return Status::CorruptData;
+    }
+}
+
 }  // namespace
 
 struct Image {
@@ -108,16 +120,9 @@ Status loadImageFromFile(const fs::path& path, Image** image) {
     } catch (const std::bad_alloc&) {
         return Status::OutOfMemory;
     }
-    try {
-        const Status s = decodeImage(bytes->all(), loaded->pixmap);
-        if (s != Status::Ok)
-            return s;
-    } catch (const std::bad_alloc&) {
-        return Status::OutOfMemory;
-    } catch (...) {
-        // A codec library throwing (some C++ wrappers do) is a broken file, not a crash.
-        return Status::CorruptData;
-    }
+    if (Status s = decodeCaught([&] { return decodeImage(bytes->all(), loaded->pixmap); });
+        s != Status::Ok)
+        return s;
     if (!loaded->pixmap.data || loaded->pixmap.width == 0 || loaded->pixmap.height == 0)
         return Status::CorruptData;
     loaded->source = bytes->identity();
@@ -162,14 +167,8 @@ Status convertImageFile(const fs::path& source, const fs::path& destination,
         if (Status s = SourceBytes::open(source, bytes); s != Status::Ok)
             return s;
         std::unique_ptr<RowSource> rows;
-        try {
-            if (Status s = openRows(*bytes, rows); s != Status::Ok)
-                return s;
-        } catch (const std::bad_alloc&) {
-            return Status::OutOfMemory;
-        } catch (...) {
-            return Status::CorruptData;
-        }
+        if (Status s = decodeCaught([&] { return openRows(*bytes, rows); }); s != Status::Ok)
+            return s;
         const Pixmap& info = rows->info();
         if (info.width == 0 || info.height == 0)
             return Status::CorruptData;
@@ -197,14 +196,9 @@ Status convertImageFile(const fs::path& source, const fs::path& destination,
         // The file is not what its start said (rare: a damaged file, as a rule), and the attempt
         // has left nothing behind. The whole decoder says what it holds, and that is written.
         rows.reset();
-        try {
-            if (Status s = openDecoded(decodeImage, *bytes, {}, rows); s != Status::Ok)
-                return s;
-        } catch (const std::bad_alloc&) {
-            return Status::OutOfMemory;
-        } catch (...) {
-            return Status::CorruptData;
-        }
+        if (Status s = decodeCaught([&] { return openDecoded(decodeImage, *bytes, {}, rows); });
+            s != Status::Ok)
+            return s;
         return write(*rows);
     } catch (const std::bad_alloc&) {
         return Status::OutOfMemory;

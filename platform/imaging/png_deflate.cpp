@@ -239,6 +239,11 @@ DeflateWay filteredWay(std::uint64_t filteredBytes)
     return {true, filteredBytes <= kStreamBytes ? 7 : 6, kPieceBytes};
 }
 
+DeflateWay wayFor(std::size_t rowBytes, std::uint32_t height, bool paletteRows)
+{
+    return paletteRows ? kPaletteWay : filteredWay(std::uint64_t{rowBytes + 1} * height);
+}
+
 std::uint32_t rowsPerPiece(std::size_t rowBytes, std::uint32_t height, const DeflateWay& way)
 {
     return static_cast<std::uint32_t>(
@@ -562,12 +567,10 @@ void PngChunkWriter::chunk(const char (&type)[5], const std::uint8_t* data, std:
 Status writePngImageData(PngRowSource& rows, PngRowFilterer& filterer, std::size_t rowBytes,
                          std::uint32_t height, bool paletteRows, PngChunkWriter& writer)
 {
-    if (paletteRows)
-        return writePieces(rows, filterer, rowBytes, height, kPaletteWay, writer);
-    if (std::uint64_t{rowBytes + 1} * height <= kTryUnfilteredBytes)
+    if (!paletteRows && std::uint64_t{rowBytes + 1} * height <= kTryUnfilteredBytes)
         return writeSmallestImageData(rows, filterer, rowBytes, height, writer);
-    return writePieces(rows, filterer, rowBytes, height,
-                       filteredWay(std::uint64_t{rowBytes + 1} * height), writer);
+    return writePieces(rows, filterer, rowBytes, height, wayFor(rowBytes, height, paletteRows),
+                       writer);
 }
 
 bool pngImageDataStreams(std::size_t rowBytes, std::uint32_t height)
@@ -580,8 +583,7 @@ Status writePngImageData(PngBandReader& rows, PngRowFilterer& filterer, std::siz
 {
     if (!pngImageDataStreams(rowBytes, height))
         return Status::InvalidArgument;
-    return writePieces(rows, filterer, rowBytes, height,
-                       paletteRows ? kPaletteWay : filteredWay(std::uint64_t{rowBytes + 1} * height),
+    return writePieces(rows, filterer, rowBytes, height, wayFor(rowBytes, height, paletteRows),
                        writer);
 }
 

@@ -114,7 +114,6 @@ public:
 
     std::optional<bool> knownTransparency() const override;
     void readHere() override;
-    bool needsWholeDecode() const override { return m_source.needsWholeDecode(); }
     bool paletteCoversIndices() const override { return m_source.paletteCoversIndices(); }
 
 protected:
