@@ -29,28 +29,17 @@ namespace {
 std::atomic<int> g_starts{0};
 constexpr Token kToken = 0x5A454C56;  // any non-zero value; shutdown only checks it is ours
 
-// Runs an encoder into a stream: one that throws (some C++ wrappers do) fails the write, for want
-// of memory or otherwise, and never takes the program down.
-template <typename Encode>
-Status encodeCaught(Encode&& encode) {
+// Runs a codec: one that throws (some C++ wrappers do) fails with OutOfMemory for want of memory
+// and with otherwise for anything else (CorruptData from a decoder, CannotWrite from an encoder),
+// and never takes the program down.
+template <typename Run>
+Status caught(Status otherwise, Run&& run) {
     try {
-        return encode();
+        return run();
     } catch (const std::bad_alloc&) {
         return Status::OutOfMemory;
     } catch (...) {
-        return Status::CannotWrite;
-    }
-}
-
-// The same for a decoder: a codec library that throws is reading a broken file, not a crash.
-template <typename Decode>
-Status decodeCaught(Decode&& decode) {
-    try {
-        return decode();
-    } catch (const std::bad_alloc&) {
-        return Status::OutOfMemory;
-    } catch (...) {
-        return Status::CorruptData;
+        return otherwise;
     }
 }
 
@@ -120,8 +109,8 @@ Status loadImageFromFile(const fs::path& path, Image** image) {
     } catch (const std::bad_alloc&) {
         return Status::OutOfMemory;
     }
-    if (Status s = decodeCaught([&] { return decodeImage(bytes->all(), loaded->pixmap); });
-        s != Status::Ok)
+    const auto decode = [&] { return decodeImage(bytes->all(), loaded->pixmap); };
+    if (Status s = caught(Status::CorruptData, decode); s != Status::Ok)
         return s;
     if (!loaded->pixmap.data || loaded->pixmap.width == 0 || loaded->pixmap.height == 0)
         return Status::CorruptData;
@@ -146,7 +135,9 @@ Status saveImageToFile(const Image* image, const fs::path& path, const ClassId& 
         return Status::SameFile;
 
     const Pixmap& pixels = image->pixmap;
-    auto write = [&](std::FILE* out) { return encodeCaught([&] { return encode(pixels, out); }); };
+    auto write = [&](std::FILE* out) {
+        return caught(Status::CannotWrite, [&] { return encode(pixels, out); });
+    };
     try {
         return writeFileAtomically(path, write);
     } catch (const std::bad_alloc&) {
@@ -167,7 +158,8 @@ Status convertImageFile(const fs::path& source, const fs::path& destination,
         if (Status s = SourceBytes::open(source, bytes); s != Status::Ok)
             return s;
         std::unique_ptr<RowSource> rows;
-        if (Status s = decodeCaught([&] { return openRows(*bytes, rows); }); s != Status::Ok)
+        if (Status s = caught(Status::CorruptData, [&] { return openRows(*bytes, rows); });
+            s != Status::Ok)
             return s;
         const Pixmap& info = rows->info();
         if (info.width == 0 || info.height == 0)
@@ -187,7 +179,7 @@ Status convertImageFile(const fs::path& source, const fs::path& destination,
                 ahead = std::make_unique<ReadAheadRows>(picture);
             RowSource& feed = ahead ? static_cast<RowSource&>(*ahead) : picture;
             return writeFileAtomically(destination, [&](std::FILE* out) {
-                return encodeCaught([&] { return encode(feed, out); });
+                return caught(Status::CannotWrite, [&] { return encode(feed, out); });
             });
         };
         const Status written = write(*rows);
@@ -196,8 +188,8 @@ Status convertImageFile(const fs::path& source, const fs::path& destination,
         // The file is not what its start said (rare: a damaged file, as a rule), and the attempt
         // has left nothing behind. The whole decoder says what it holds, and that is written.
         rows.reset();
-        if (Status s = decodeCaught([&] { return openDecoded(decodeImage, *bytes, {}, rows); });
-            s != Status::Ok)
+        const auto reopen = [&] { return openDecoded(decodeImage, *bytes, {}, rows); };
+        if (Status s = caught(Status::CorruptData, reopen); s != Status::Ok)
             return s;
         return write(*rows);
     } catch (const std::bad_alloc&) {
