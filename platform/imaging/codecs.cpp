@@ -90,6 +90,25 @@ Status openRows(SourceBytes& bytes, std::unique_ptr<RowSource>& out, const Limit
     return Status::UnknownFormat;
 }
 
+std::span<const FormatInfo> formats() {
+    static constexpr FormatInfo kFormats[] = {
+        {FileFormat::Bmp, "BMP", "*.bmp", &kBmpEncoder},
+        {FileFormat::Jpeg, "JPEG", "*.jpg *.jpeg", &kJpegEncoder},
+        {FileFormat::Gif, "GIF", "*.gif", &kGifEncoder},
+        {FileFormat::Tiff, "TIFF", "*.tiff *.tif", &kTiffEncoder},
+        {FileFormat::Png, "PNG", "*.png", &kPngEncoder},
+        {FileFormat::Ico, "ICO", "*.ico", nullptr},
+    };
+    return kFormats;
+}
+
+const FormatInfo* formatInfo(FileFormat format) {
+    for (const FormatInfo& row : formats())
+        if (row.format == format)
+            return &row;
+    return nullptr;
+}
+
 EncodeRowsFunction rowEncoderForClassId(const ClassId& id) {
     static constexpr std::pair<const ClassId*, EncodeRowsFunction> kEncoders[] = {
         {&kBmpEncoder, encodeBmpRows},   {&kJpegEncoder, encodeJpegRows},

@@ -14,8 +14,6 @@
 
 namespace zimg {
 
-enum class FileFormat { Unknown, Bmp, Jpeg, Gif, Tiff, Png, Ico };
-
 // Finds the format from the first bytes of the data, never from a name.
 FileFormat sniffFormat(ByteSpan data);
 // The same from the first kSniffBytes bytes of a file (fewer when the file is shorter) and the

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <span>
 
 namespace zimg {
 
@@ -28,6 +29,19 @@ const char* statusName(Status status);
 
 using ClassId = std::array<std::uint8_t, 16>;
 using Token = std::uintptr_t;
+
+// Every format the layer reads, one row each, in a fixed order: the writable ones first. The
+// format of a file is found from its content; the name patterns are for pickers and lists.
+enum class FileFormat { Unknown, Bmp, Jpeg, Gif, Tiff, Png, Ico };
+struct FormatInfo {
+    FileFormat format;
+    const char* name;      // "PNG"
+    const char* patterns;  // file-name patterns, space-separated, the usual one first: "*.tiff *.tif"
+    const ClassId* encoder;  // the published class id of its encoder; null for a read-only format
+};
+std::span<const FormatInfo> formats();
+// The row of a format, or null for Unknown.
+const FormatInfo* formatInfo(FileFormat format);
 
 struct Image;  // opaque; owned by the caller until disposeImage
 
