@@ -1,4 +1,4 @@
-#include "imaging.h"
+#include "zimg/imaging.h"
 #include "main_window.h"
 
 #include <QApplication>

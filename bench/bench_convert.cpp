@@ -11,7 +11,7 @@
 // Single-file form (--one): one conversion per process, for timings that include start-up.
 #include "format_table.h"
 #include "image_codec.h"
-#include "imaging.h"
+#include "zimg/imaging.h"
 #include "walked_files.h"
 
 #include <QString>

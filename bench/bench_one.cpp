@@ -10,7 +10,7 @@
 // comparing the outputs of two builds where starting a process costs much (Windows under Wine).
 // Paths are taken as the system gives them: on Windows as UTF-16, whatever the ANSI code page.
 #include "codecs.h"
-#include "imaging.h"
+#include "zimg/imaging.h"
 
 #include <chrono>
 #include <cstdio>

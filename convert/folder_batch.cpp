@@ -6,7 +6,7 @@
 #include "image_codec.h"
 #include "walked_files.h"
 
-#include "long_path.h"
+#include "zimg/long_path.h"
 
 #include <QCoreApplication>
 #include <QFile>

@@ -2,7 +2,7 @@
 // operation every conversion goes through. Shows nothing. The formats are in format_table.h.
 #pragma once
 
-#include "imaging.h"
+#include "zimg/imaging.h"
 
 #include <QString>
 #include <QStringView>

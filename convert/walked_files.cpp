@@ -1,7 +1,7 @@
 #include "walked_files.h"
 
 #ifdef _WIN32
-#include "long_path.h"
+#include "zimg/long_path.h"
 
 #include <windows.h>
 #else

@@ -22,12 +22,12 @@ for header in jpeglib.h jmorecfg.h jerror.h jconfig.h spng.h zlib.h zconf.h libd
     ln -s "$found" "$headers/$header"
 done
 
-sources=(platform/imaging/*.cpp platform/skinengine/skin_format.cpp skins/skin_catalogue.cpp
+sources=(platform/imaging/*.cpp platform/imaging/*/*.cpp platform/skinengine/skin_format.cpp skins/skin_catalogue.cpp
          tools/skinpack/skinpack.cpp bench/bench_one.cpp convert/walked_files.cpp)
 failed=0
 for source in "${sources[@]}"; do
     if ! "$compiler" -std=c++20 -fsyntax-only -Wall -Wextra -Werror -I"$headers" \
-            -Iplatform/imaging -Iplatform/skinengine -Iskins -Iconvert "$source"; then
+            -Iplatform/imaging -Iplatform/imaging/include -Iplatform/skinengine -Iskins -Iconvert "$source"; then
         echo "FAILED: $source" >&2
         failed=1
     fi

@@ -1,8 +1,8 @@
 #include "codecs.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
-#include <utility>
 
 namespace zimg {
 
@@ -23,82 +23,93 @@ bool looksLikeIconDirectory(ByteSpan head, std::uint64_t fileSize) {
     return count >= 1 && 6 + 16 * count <= fileSize;
 }
 
+constexpr Codec kCodecs[] = {
+    {{FileFormat::Bmp, "BMP", "*.bmp", &kBmpEncoder},
+     [](ByteSpan head, std::uint64_t) { return startsWith(head, {'B', 'M'}); },
+     decodeBmp, openBmpRows, encodeBmp, encodeBmpRows},
+    {{FileFormat::Jpeg, "JPEG", "*.jpg *.jpeg", &kJpegEncoder},
+     [](ByteSpan head, std::uint64_t) { return startsWith(head, {0xFF, 0xD8, 0xFF}); },
+     decodeJpeg, openJpegRows, encodeJpeg, encodeJpegRows},
+    {{FileFormat::Gif, "GIF", "*.gif", &kGifEncoder},
+     [](ByteSpan head, std::uint64_t) {
+         return startsWith(head, {'G', 'I', 'F', '8', '7', 'a'}) ||
+                startsWith(head, {'G', 'I', 'F', '8', '9', 'a'});
+     },
+     decodeGif, openGifRows, encodeGif, encodeGifRows},
+    // Classic TIFF, then BigTIFF.
+    {{FileFormat::Tiff, "TIFF", "*.tiff *.tif", &kTiffEncoder},
+     [](ByteSpan head, std::uint64_t) {
+         return startsWith(head, {'I', 'I', 42, 0}) || startsWith(head, {'M', 'M', 0, 42}) ||
+                startsWith(head, {'I', 'I', 43, 0}) || startsWith(head, {'M', 'M', 0, 43});
+     },
+     decodeTiff, openTiffRows, encodeTiff, encodeTiffRows},
+    {{FileFormat::Png, "PNG", "*.png", &kPngEncoder},
+     [](ByteSpan head, std::uint64_t) {
+         return startsWith(head, {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A});
+     },
+     decodePng, openPngRows, encodePng, encodePngRows},
+    {{FileFormat::Ico, "ICO", "*.ico", nullptr}, looksLikeIconDirectory, decodeIco, nullptr,
+     nullptr, nullptr},
+};
+
+// What formats() hands out: the rows' own descriptions, side by side.
+constexpr auto kFormats = [] {
+    std::array<FormatInfo, std::size(kCodecs)> list{};
+    for (std::size_t i = 0; i < list.size(); ++i)
+        list[i] = kCodecs[i].info;
+    return list;
+}();
+
+const Codec* codecForEncoder(const ClassId& id) {
+    for (const Codec& codec : kCodecs)
+        if (codec.info.encoder && *codec.info.encoder == id)
+            return &codec;
+    return nullptr;
+}
+
 }  // namespace
+
+std::span<const Codec> codecs() {
+    return kCodecs;
+}
+
+const Codec* codecForContent(ByteSpan head, std::uint64_t fileSize) {
+    const ByteSpan data = head.first(std::min<std::uint64_t>(head.size(), fileSize));
+    for (const Codec& codec : kCodecs)
+        if (codec.sniff(data, fileSize))
+            return &codec;
+    return nullptr;
+}
 
 FileFormat sniffFormat(ByteSpan data) {
     return sniffFormat(data, data.size());
 }
 
 FileFormat sniffFormat(ByteSpan head, std::uint64_t fileSize) {
-    const ByteSpan data = head.first(std::min<std::uint64_t>(head.size(), fileSize));
-    if (startsWith(data, {'B', 'M'}))
-        return FileFormat::Bmp;
-    if (startsWith(data, {0xFF, 0xD8, 0xFF}))
-        return FileFormat::Jpeg;
-    if (startsWith(data, {'G', 'I', 'F', '8', '7', 'a'}) ||
-        startsWith(data, {'G', 'I', 'F', '8', '9', 'a'}))
-        return FileFormat::Gif;
-    // Classic TIFF, then BigTIFF.
-    if (startsWith(data, {'I', 'I', 42, 0}) || startsWith(data, {'M', 'M', 0, 42}) ||
-        startsWith(data, {'I', 'I', 43, 0}) || startsWith(data, {'M', 'M', 0, 43}))
-        return FileFormat::Tiff;
-    if (startsWith(data, {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A}))
-        return FileFormat::Png;
-    if (looksLikeIconDirectory(data, fileSize))
-        return FileFormat::Ico;
-    return FileFormat::Unknown;
+    const Codec* codec = codecForContent(head, fileSize);
+    return codec ? codec->info.format : FileFormat::Unknown;
+}
+
+bool looksLikeImage(ByteSpan head, std::uint64_t fileSize) {
+    return codecForContent(head, fileSize) != nullptr;
 }
 
 Status decodeImage(ByteSpan data, Pixmap& out, const Limits& limits) {
-    switch (sniffFormat(data)) {
-    case FileFormat::Bmp:
-        return decodeBmp(data, out, limits);
-    case FileFormat::Jpeg:
-        return decodeJpeg(data, out, limits);
-    case FileFormat::Gif:
-        return decodeGif(data, out, limits);
-    case FileFormat::Tiff:
-        return decodeTiff(data, out, limits);
-    case FileFormat::Png:
-        return decodePng(data, out, limits);
-    case FileFormat::Ico:
-        return decodeIco(data, out, limits);
-    case FileFormat::Unknown:
-        break;
-    }
-    return Status::UnknownFormat;
+    const Codec* codec = codecForContent(data, data.size());
+    return codec ? codec->decode(data, out, limits) : Status::UnknownFormat;
 }
 
 Status openRows(SourceBytes& bytes, std::unique_ptr<RowSource>& out, const Limits& limits) {
     out.reset();
-    switch (sniffFormat(bytes.read(0, kSniffBytes), bytes.size())) {
-    case FileFormat::Bmp:
-        return openBmpRows(bytes, limits, out);
-    case FileFormat::Jpeg:
-        return openJpegRows(bytes, limits, out);
-    case FileFormat::Gif:
-        return openGifRows(bytes, limits, out);
-    case FileFormat::Tiff:
-        return openTiffRows(bytes, limits, out);
-    case FileFormat::Png:
-        return openPngRows(bytes, limits, out);
-    case FileFormat::Ico:
-        return openDecoded(decodeIco, bytes, limits, out);
-    case FileFormat::Unknown:
-        break;
-    }
-    return Status::UnknownFormat;
+    const Codec* codec = codecForContent(bytes.read(0, kSniffBytes), bytes.size());
+    if (!codec)
+        return Status::UnknownFormat;
+    if (!codec->openRows)
+        return openDecoded(codec->decode, bytes, limits, out);
+    return codec->openRows(bytes, limits, out);
 }
 
 std::span<const FormatInfo> formats() {
-    static constexpr FormatInfo kFormats[] = {
-        {FileFormat::Bmp, "BMP", "*.bmp", &kBmpEncoder},
-        {FileFormat::Jpeg, "JPEG", "*.jpg *.jpeg", &kJpegEncoder},
-        {FileFormat::Gif, "GIF", "*.gif", &kGifEncoder},
-        {FileFormat::Tiff, "TIFF", "*.tiff *.tif", &kTiffEncoder},
-        {FileFormat::Png, "PNG", "*.png", &kPngEncoder},
-        {FileFormat::Ico, "ICO", "*.ico", nullptr},
-    };
     return kFormats;
 }
 
@@ -110,26 +121,13 @@ const FormatInfo* formatInfo(FileFormat format) {
 }
 
 EncodeRowsFunction rowEncoderForClassId(const ClassId& id) {
-    static constexpr std::pair<const ClassId*, EncodeRowsFunction> kEncoders[] = {
-        {&kBmpEncoder, encodeBmpRows},   {&kJpegEncoder, encodeJpegRows},
-        {&kGifEncoder, encodeGifRows},   {&kTiffEncoder, encodeTiffRows},
-        {&kPngEncoder, encodePngRows},
-    };
-    for (const auto& [known, encode] : kEncoders)
-        if (*known == id)
-            return encode;
-    return nullptr;
+    const Codec* codec = codecForEncoder(id);
+    return codec ? codec->encodeRows : nullptr;
 }
 
 EncodeFunction encoderForClassId(const ClassId& id) {
-    static constexpr std::pair<const ClassId*, EncodeFunction> kEncoders[] = {
-        {&kBmpEncoder, encodeBmp},   {&kJpegEncoder, encodeJpeg}, {&kGifEncoder, encodeGif},
-        {&kTiffEncoder, encodeTiff}, {&kPngEncoder, encodePng},
-    };
-    for (const auto& [known, encode] : kEncoders)
-        if (*known == id)
-            return encode;
-    return nullptr;
+    const Codec* codec = codecForEncoder(id);
+    return codec ? codec->encode : nullptr;
 }
 
 }  // namespace zimg

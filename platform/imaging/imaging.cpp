@@ -1,11 +1,11 @@
-#include "imaging.h"
+#include "zimg/imaging.h"
 
-#include "atomic_file.h"
+#include "core/atomic_file.h"
 #include "codecs.h"
-#include "parallel.h"
-#include "pixmap.h"
-#include "rows.h"
-#include "source_bytes.h"
+#include "core/parallel.h"
+#include "core/pixmap.h"
+#include "core/rows.h"
+#include "core/source_bytes.h"
 
 #include <algorithm>
 #include <atomic>
@@ -100,7 +100,7 @@ Status loadImageFromFile(const fs::path& path, Image** image) {
         return Status::FileNotFound;
 
     std::unique_ptr<SourceBytes> bytes;
-    if (Status s = SourceBytes::open(path, bytes); s != Status::Ok)
+    if (Status s = SourceBytes::open(path, looksLikeImage, bytes); s != Status::Ok)
         return s;
 
     std::unique_ptr<Image> loaded;
@@ -155,7 +155,7 @@ Status convertImageFile(const fs::path& source, const fs::path& destination,
         return Status::FileNotFound;
     try {
         std::unique_ptr<SourceBytes> bytes;
-        if (Status s = SourceBytes::open(source, bytes); s != Status::Ok)
+        if (Status s = SourceBytes::open(source, looksLikeImage, bytes); s != Status::Ok)
             return s;
         std::unique_ptr<RowSource> rows;
         if (Status s = caught(Status::CorruptData, [&] { return openRows(*bytes, rows); });

@@ -3,7 +3,7 @@
 #include "codecs.h"
 #include "format_table.h"
 #include "image_codec.h"
-#include "imaging.h"
+#include "zimg/imaging.h"
 #include "program_state.h"
 
 #include <gtest/gtest.h>

@@ -2,7 +2,7 @@
 // destination path built from them, and the message that reports the outcome.
 #include "find_control.h"
 #include "image_codec.h"
-#include "imaging.h"
+#include "zimg/imaging.h"
 #include "printers.h"
 #include "program_state.h"
 #include "shown_window_fixture.h"

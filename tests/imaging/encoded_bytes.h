@@ -2,8 +2,8 @@
 #pragma once
 
 #include "codecs.h"
-#include "imaging.h"
-#include "pixmap.h"
+#include "zimg/imaging.h"
+#include "core/pixmap.h"
 
 #include <gtest/gtest.h>
 

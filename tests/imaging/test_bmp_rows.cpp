@@ -17,8 +17,8 @@
 
 #include "codecs.h"
 #include "encoded_bytes.h"
-#include "pixmap.h"
-#include "source_bytes.h"
+#include "core/pixmap.h"
+#include "core/source_bytes.h"
 
 namespace {
 
@@ -255,7 +255,7 @@ TEST(BmpRows, LargeFilesStreamTheDecodedPixels) {
         ASSERT_EQ(zimg::decodeBmp(file, expected), Status::Ok) << c.name;
 
         std::unique_ptr<zimg::SourceBytes> bytes;
-        ASSERT_EQ(zimg::SourceBytes::open(path, bytes), Status::Ok);
+        ASSERT_EQ(zimg::SourceBytes::open(path, zimg::looksLikeImage, bytes), Status::Ok);
         std::unique_ptr<zimg::RowSource> rows;
         ASSERT_EQ(zimg::openBmpRows(*bytes, {}, rows), Status::Ok) << c.name;
         ASSERT_EQ(rows->whole(), nullptr) << c.name;

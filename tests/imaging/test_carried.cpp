@@ -2,7 +2,7 @@
 // metadata a target can hold. Checked by readers that are not ours (Qt, ImageMagick, exiftool).
 #include "codecs.h"
 #include "host_tool.h"
-#include "imaging.h"
+#include "zimg/imaging.h"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,11 @@
 // The imaging layer's own behaviour: statuses of the flat API, the same-file and atomic-write
 // guarantees, the pixel limit, pixel-format conversion and the BMP codec's edge cases.
-#include "atomic_file.h"
+#include "core/atomic_file.h"
 #include "codecs.h"
 #include "encoded_bytes.h"
-#include "imaging.h"
-#include "page_memory.h"
-#include "pixmap.h"
+#include "zimg/imaging.h"
+#include "core/page_memory.h"
+#include "core/pixmap.h"
 #include "printers.h"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
 // Streams compressed apart by libdeflate, joined into one that zlib reads back whole.
-#include "deflate_join.h"
+#include "png/deflate_join.h"
 
 #include <gtest/gtest.h>
 #include <libdeflate.h>

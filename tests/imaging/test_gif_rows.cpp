@@ -2,9 +2,9 @@
 // made band by band, on a second thread where there is one) is the file written from the whole
 // picture in memory; and a source that breaks off fails the save, whichever pass it breaks in.
 #include "codecs.h"
-#include "parallel.h"
-#include "pixmap.h"
-#include "rows.h"
+#include "core/parallel.h"
+#include "core/pixmap.h"
+#include "core/rows.h"
 
 #include <gtest/gtest.h>
 

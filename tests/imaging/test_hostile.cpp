@@ -2,7 +2,7 @@
 // data that expands without end, tables and offsets that point outside what exists. Each is
 // loaded the way a conversion loads it, in a child process of its own so that a crash is reported
 // as such and the memory it took is its own: it must be refused, with little memory used.
-#include "imaging.h"
+#include "zimg/imaging.h"
 #include "printers.h"
 
 #include <gtest/gtest.h>

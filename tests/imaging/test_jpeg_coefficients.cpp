@@ -2,7 +2,7 @@
 // the ones libjpeg gives keeping every block itself, for every layout of components, with block
 // smoothing (which reads two rows of blocks either side), and for a file cut off mid-scan.
 #include "codecs.h"
-#include "jpeg_coefficients.h"
+#include "jpeg/jpeg_coefficients.h"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
 // The JPEG and PNG codecs against the public JPEG suite, libjpeg-turbo's own decoder, and Qt's
 // readers as independent judges of what the encoders write.
 #include "codecs.h"
-#include "exif.h"
-#include "parallel.h"
-#include "png_filter.h"
-#include "png_unfilter.h"
+#include "core/exif.h"
+#include "core/parallel.h"
+#include "png/png_filter.h"
+#include "png/png_unfilter.h"
 
 #include <gtest/gtest.h>
 

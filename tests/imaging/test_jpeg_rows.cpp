@@ -2,7 +2,7 @@
 // and after a rewind, with the same status for a damaged file; the encoder fed by a source whose
 // rows last only until its next read must write what it writes from the picture in memory.
 #include "codecs.h"
-#include "parallel.h"
+#include "core/parallel.h"
 
 #include <gtest/gtest.h>
 

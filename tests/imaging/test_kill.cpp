@@ -3,7 +3,7 @@
 // random moments, most of them while its temporary file is being written. Afterwards the
 // destination is what it was before (absent, or the earlier picture byte for byte) or the whole
 // new picture; and the next conversion that succeeds into the folder clears the leftovers.
-#include "imaging.h"
+#include "zimg/imaging.h"
 
 #include <gtest/gtest.h>
 

@@ -3,10 +3,10 @@
 // its alpha or its file breaks off.
 #include "codecs.h"
 #include "encoded_bytes.h"
-#include "parallel.h"
-#include "pixmap.h"
-#include "rows.h"
-#include "source_bytes.h"
+#include "core/parallel.h"
+#include "core/pixmap.h"
+#include "core/rows.h"
+#include "core/source_bytes.h"
 
 #include <libdeflate.h>
 

@@ -2,8 +2,8 @@
 // ours (Qt for BMP, PNG, JPEG and GIF; ImageMagick for TIFF): the pixels must survive.
 #include "codecs.h"
 #include "host_tool.h"
-#include "imaging.h"
-#include "pixmap.h"
+#include "zimg/imaging.h"
+#include "core/pixmap.h"
 
 #include <gtest/gtest.h>
 

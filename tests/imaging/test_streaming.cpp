@@ -2,12 +2,12 @@
 // file to the byte, for every file of the public suites and for pictures large enough to be read
 // from disk a block at a time; and a file that breaks off mid-picture leaves nothing behind.
 #include "codecs.h"
-#include "gif_lzw.h"
-#include "imaging.h"
-#include "parallel.h"
-#include "pixmap.h"
-#include "rows.h"
-#include "source_bytes.h"
+#include "gif/gif_lzw.h"
+#include "zimg/imaging.h"
+#include "core/parallel.h"
+#include "core/pixmap.h"
+#include "core/rows.h"
+#include "core/source_bytes.h"
 
 #include <gtest/gtest.h>
 
@@ -302,7 +302,7 @@ TEST_F(Streaming, LargeSourceIsReadAsAskedAndLetGo) {
     };
 
     std::unique_ptr<zimg::SourceBytes> bytes;
-    ASSERT_EQ(zimg::SourceBytes::open(file, bytes), zimg::Status::Ok);
+    ASSERT_EQ(zimg::SourceBytes::open(file, zimg::looksLikeImage, bytes), zimg::Status::Ok);
     expect(bytes->read(kBlock - 100, 300), kBlock - 100, 300);
     expect(bytes->read(4 * kBlock, 20000), 4 * kBlock, 12345);
     bytes->release(0, 3 * kBlock);
@@ -541,7 +541,7 @@ TEST_F(Streaming, GifFirstImageReadsAsRows) {
         const zimg::Status decoded = zimg::decodeGif(gif, whole);
 
         std::unique_ptr<zimg::SourceBytes> bytes;
-        ASSERT_EQ(zimg::SourceBytes::open(file, bytes), zimg::Status::Ok);
+        ASSERT_EQ(zimg::SourceBytes::open(file, zimg::looksLikeImage, bytes), zimg::Status::Ok);
         std::unique_ptr<zimg::RowSource> rows;
         const zimg::Status opened = zimg::openGifRows(*bytes, {}, rows);
         if (opened != zimg::Status::Ok) {

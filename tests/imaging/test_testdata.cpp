@@ -1,8 +1,8 @@
 // Every file of the public image suites, loaded through the flat API: valid files must decode to
 // the suite's reference pixels (read back with Qt, an independent PNG reader), broken files must
 // be refused, and the questionable ones may go either way but must not bring the process down.
-#include "imaging.h"
-#include "pixmap.h"
+#include "zimg/imaging.h"
+#include "codecs.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // shares the work keeps order, its window and its stops.
 #include "codecs.h"
 #include "encoded_bytes.h"
-#include "parallel.h"
+#include "core/parallel.h"
 
 #include <gtest/gtest.h>
 

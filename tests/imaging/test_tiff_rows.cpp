@@ -2,10 +2,10 @@
 // and a strip that breaks fails as loading the whole file does; a palette with see-through
 // entries, streamed without saying whether a pixel uses one, is written as a whole save writes it.
 #include "codecs.h"
-#include "imaging.h"
-#include "parallel.h"
-#include "pixmap.h"
-#include "rows.h"
+#include "zimg/imaging.h"
+#include "core/parallel.h"
+#include "core/pixmap.h"
+#include "core/rows.h"
 
 #include <gtest/gtest.h>
 

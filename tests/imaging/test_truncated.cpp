@@ -4,8 +4,8 @@
 // pixel data.
 #include "codecs.h"
 #include "encoded_bytes.h"
-#include "imaging.h"
-#include "pixmap.h"
+#include "zimg/imaging.h"
+#include "core/pixmap.h"
 #include "printers.h"
 
 #include <gtest/gtest.h>

@@ -11,7 +11,7 @@ inline void PrintTo(const QString& text, std::ostream* os) {
 }
 
 #if __has_include("imaging.h")
-#include "imaging.h"
+#include "zimg/imaging.h"
 
 namespace zimg {
 inline void PrintTo(Status status, std::ostream* os) { *os << statusName(status); }

@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "codecs.h"
-#include "imaging.h"
-#include "long_path.h"
+#include "zimg/imaging.h"
+#include "zimg/long_path.h"
 
 namespace fs = std::filesystem;
 using zimg::Status;

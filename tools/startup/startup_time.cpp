@@ -9,7 +9,7 @@
 // Off the offscreen platform the desktop is replaced by one that opens nothing, so that timing
 // runs never start a browser.
 #include "desktop_services.h"
-#include "imaging.h"
+#include "zimg/imaging.h"
 #include "main_window.h"
 
 #include <QApplication>

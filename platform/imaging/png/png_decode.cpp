@@ -1,0 +1,1180 @@
+#include "codecs.h"
+#include "core/exif.h"
+#include "png/png_deflate.h"
+#include "png/png_unfilter.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <optional>
+#include <vector>
+
+#include <libdeflate.h>
+#include <spng.h>
+#include <zlib.h>
+
+namespace zimg {
+
+namespace {
+
+// Ancillary chunks (text, profiles) are held in memory whole and compressed ones are inflated
+// there; these caps keep a zTXt or iCCP bomb from taking the machine with it.
+constexpr std::size_t kMaxChunkBytes = std::size_t{64} << 20;
+constexpr std::size_t kMaxChunkCache = std::size_t{128} << 20;
+constexpr std::uint32_t kMaxPngDimension = 0x7FFFFFFF;
+
+struct SpngFree {
+    void operator()(spng_ctx* ctx) const { spng_ctx_free(ctx); }
+};
+using SpngContext = std::unique_ptr<spng_ctx, SpngFree>;
+
+Status statusForSpng(int error)
+{
+    switch (error) {
+    case SPNG_OK: return Status::Ok;
+    case SPNG_EMEM: return Status::OutOfMemory;
+    case SPNG_EOVERFLOW:
+    case SPNG_EUSER_WIDTH:
+    case SPNG_EUSER_HEIGHT:
+    case SPNG_ECHUNK_LIMITS: return Status::TooLarge;
+    case SPNG_IO_ERROR: return Status::CannotWrite;
+    default: return Status::CorruptData;
+    }
+}
+
+enum ColourType : std::uint8_t {
+    kGrey = 0,
+    kTrueColour = 2,
+    kIndexed = 3,
+    kGreyAlpha = 4,
+    kTrueColourAlpha = 6,
+};
+
+struct DecodePlan {
+    PixelFormat format;
+    int spngFormat;
+    int flags;
+};
+
+// Samples stay as stored, at their own depth: spng's own formats for what needs widening or a
+// colour key turned into alpha, the PNG's layout (host-endian) for the rest.
+DecodePlan planDecode(const spng_ihdr& ihdr, bool hasColourKey)
+{
+    const bool deep = ihdr.bit_depth == 16;
+    switch (ihdr.color_type) {
+    case kGrey:
+        if (hasColourKey)
+            return deep ? DecodePlan{PixelFormat::GrayAlpha16, SPNG_FMT_GA16, SPNG_DECODE_TRNS}
+                        : DecodePlan{PixelFormat::GrayAlpha8, SPNG_FMT_GA8, SPNG_DECODE_TRNS};
+        return deep ? DecodePlan{PixelFormat::Gray16, SPNG_FMT_PNG, 0}
+                    : DecodePlan{PixelFormat::Gray8, SPNG_FMT_G8, 0};
+    case kTrueColour:
+        if (hasColourKey)
+            return deep ? DecodePlan{PixelFormat::Rgba16, SPNG_FMT_RGBA16, SPNG_DECODE_TRNS}
+                        : DecodePlan{PixelFormat::Rgba8, SPNG_FMT_RGBA8, SPNG_DECODE_TRNS};
+        return {deep ? PixelFormat::Rgb16 : PixelFormat::Rgb8, SPNG_FMT_PNG, 0};
+    case kIndexed: return {PixelFormat::Indexed8, SPNG_FMT_PNG, 0};
+    case kGreyAlpha: return {deep ? PixelFormat::GrayAlpha16 : PixelFormat::GrayAlpha8, SPNG_FMT_PNG, 0};
+    default: return {deep ? PixelFormat::Rgba16 : PixelFormat::Rgba8, SPNG_FMT_PNG, 0};
+    }
+}
+
+// Palette images below 8 bits come packed, most significant bits first.
+void unpackIndices(const std::uint8_t* packed, std::uint8_t* out, std::uint32_t width, int bits)
+{
+    const int perByte = 8 / bits;
+    const std::uint8_t mask = static_cast<std::uint8_t>((1u << bits) - 1);
+    for (std::uint32_t x = 0; x < width; ++x) {
+        const int shift = 8 - bits * (static_cast<int>(x % perByte) + 1);
+        out[x] = static_cast<std::uint8_t>((packed[x / perByte] >> shift) & mask);
+    }
+}
+
+// Grows palette with opaque black until every index the pixels use names an entry.
+void coverEveryIndex(std::vector<Rgba>& palette, const Pixmap& indexed)
+{
+    std::uint8_t highest = 0;
+    for (std::uint32_t y = 0; y < indexed.height; ++y) {
+        const std::uint8_t* row = indexed.row(y);
+        highest = std::max(highest, *std::max_element(row, row + indexed.width));
+    }
+    if (highest >= palette.size())
+        palette.resize(std::size_t{highest} + 1, Rgba{0, 0, 0, 255});
+}
+
+// The palette as the file gives it, with its alpha.
+Status readPaletteEntries(spng_ctx* ctx, std::vector<Rgba>& palette)
+{
+    spng_plte plte{};
+    if (spng_get_plte(ctx, &plte) != SPNG_OK || plte.n_entries == 0)
+        return Status::CorruptData;
+    palette.resize(std::min<std::uint32_t>(plte.n_entries, 256));
+    for (std::size_t i = 0; i < palette.size(); ++i)
+        palette[i] = {plte.entries[i].red, plte.entries[i].green, plte.entries[i].blue, 255};
+    spng_trns trns{};
+    if (spng_get_trns(ctx, &trns) == SPNG_OK) {
+        const std::size_t n = std::min<std::size_t>(trns.n_type3_entries, palette.size());
+        for (std::size_t i = 0; i < n; ++i)
+            palette[i].a = trns.type3_alpha[i];
+    }
+    return Status::Ok;
+}
+
+Status readPalette(spng_ctx* ctx, Pixmap& image)
+{
+    if (const Status s = readPaletteEntries(ctx, image.palette); s != Status::Ok)
+        return s;
+    // An index past the palette is an error in the file; readers show it black. Growing the
+    // palette keeps every later palette lookup inside it.
+    coverEveryIndex(image.palette, image);
+    return Status::Ok;
+}
+
+void readIccProfile(spng_ctx* ctx, Pixmap& image)
+{
+    spng_iccp iccp{};
+    if (spng_get_iccp(ctx, &iccp) == SPNG_OK && iccp.profile && iccp.profile_len > 0) {
+        const auto* profile = reinterpret_cast<const std::uint8_t*>(iccp.profile);
+        image.iccProfile.assign(profile, profile + iccp.profile_len);
+    }
+}
+
+Status decodeIndexed(spng_ctx* ctx, const spng_ihdr& ihdr, Pixmap& image)
+{
+    if (ihdr.bit_depth == 8) {
+        const int err = spng_decode_image(ctx, image.data.get(), image.byteSize(), SPNG_FMT_PNG, 0);
+        return statusForSpng(err);
+    }
+    std::size_t packedSize = 0;
+    if (int err = spng_decoded_image_size(ctx, SPNG_FMT_PNG, &packedSize); err != SPNG_OK)
+        return statusForSpng(err);
+    std::vector<std::uint8_t> packed(packedSize);
+    if (int err = spng_decode_image(ctx, packed.data(), packed.size(), SPNG_FMT_PNG, 0);
+        err != SPNG_OK)
+        return statusForSpng(err);
+    const std::size_t packedRow = packedSize / image.height;
+    for (std::uint32_t y = 0; y < image.height; ++y)
+        unpackIndices(packed.data() + y * packedRow, image.row(y), image.width, ihdr.bit_depth);
+    return Status::Ok;
+}
+
+// The most zlib bytes an honest writer can need for an image whose filtered rows take `raw`
+// bytes in `rows` rows: stored blocks add 5 bytes per 64 KiB, a poorly chosen Huffman code
+// expands literals by less than a quarter, a writer that flushes every row adds a few bytes
+// each, plus the zlib header and checksum. Some writers leave a little padding after the
+// stream, hence the slack.
+constexpr std::uint64_t kIdatSlack = 8 << 10;
+
+std::uint64_t filteredSize(const spng_ihdr& ihdr, std::uint64_t& rows)
+{
+    static constexpr std::uint8_t kChannels[] = {1, 0, 3, 1, 2, 0, 4};
+    const std::uint64_t bitsPerPixel =
+        std::uint64_t{ihdr.color_type < 7 ? kChannels[ihdr.color_type] : 4u} * ihdr.bit_depth;
+    auto pass = [&](std::uint64_t w, std::uint64_t h) -> std::uint64_t {
+        if (w == 0 || h == 0)
+            return 0;
+        rows += h;
+        return h * (1 + (w * bitsPerPixel + 7) / 8);
+    };
+    const std::uint64_t w = ihdr.width, h = ihdr.height;
+    rows = 0;
+    if (ihdr.interlace_method == 0)
+        return pass(w, h);
+    // Adam7: start column/row and step of each of the seven passes.
+    static constexpr std::uint8_t kStart[7][2] = {{0, 0}, {4, 0}, {0, 4}, {2, 0}, {0, 2}, {1, 0}, {0, 1}};
+    static constexpr std::uint8_t kStep[7][2] = {{8, 8}, {8, 8}, {4, 8}, {4, 4}, {2, 4}, {2, 2}, {1, 2}};
+    std::uint64_t total = 0;
+    for (int p = 0; p < 7; ++p) {
+        const std::uint64_t pw = w > kStart[p][0] ? (w - kStart[p][0] + kStep[p][0] - 1) / kStep[p][0] : 0;
+        const std::uint64_t ph = h > kStart[p][1] ? (h - kStart[p][1] + kStep[p][1] - 1) / kStep[p][1] : 0;
+        total += pass(pw, ph);
+    }
+    return total;
+}
+
+// The libraries stop inflating once the last row is complete, so whatever follows in the image
+// data would pass unseen: a small image can carry megabytes of deflated junk behind it and be
+// reported as fine. More compressed data than any writer needs for this image is refused.
+bool idatFitsTheImage(ByteSpan data, const spng_ihdr& ihdr)
+{
+    std::uint64_t rows = 0;
+    const std::uint64_t raw = filteredSize(ihdr, rows);
+    const std::uint64_t allowed = raw + raw / 4 + (raw / 65535 + 1) * 5 + rows * 8 + 6 + kIdatSlack;
+    std::uint64_t idat = 0;
+    std::size_t at = 8;
+    while (at + 12 <= data.size()) {
+        const std::uint64_t length = std::uint64_t{data[at]} << 24 | std::uint64_t{data[at + 1]} << 16 |
+                                     std::uint64_t{data[at + 2]} << 8 | data[at + 3];
+        if (std::memcmp(data.data() + at + 4, "IDAT", 4) == 0)
+            idat += length;
+        else if (std::memcmp(data.data() + at + 4, "IEND", 4) == 0)
+            break;
+        if (length > data.size() - at - 12)
+            break;
+        at += 12 + static_cast<std::size_t>(length);
+    }
+    return idat <= allowed;
+}
+
+std::uint32_t bigEndian32(const std::uint8_t* p)
+{
+    return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
+}
+
+struct LibdeflateDecompressorFree {
+    void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
+};
+
+// Ancillary chunks that must come before the image data.
+bool belongsBeforeImageData(const std::uint8_t* type)
+{
+    static constexpr const char* kBefore[] = {"cHRM", "gAMA", "iCCP", "sBIT", "sRGB", "bKGD", "hIST",
+                                              "tRNS", "pHYs", "sPLT", "oFFs", "pCAL", "sCAL", "cICP"};
+    for (const char* name : kBefore)
+        if (std::memcmp(type, name, 4) == 0)
+            return true;
+    return false;
+}
+
+// The image data of a plain file, found by walking its chunks: every chunk's checksum right,
+// the IDAT chunks in one run, after them only text and other ancillary chunks that may stand
+// there, then IEND. Anything else is left to spng, which knows every rule and gives the verdict.
+// Empty when the file is not plain.
+std::vector<ByteSpan> plainImageData(ByteSpan data)
+{
+    std::vector<ByteSpan> parts;
+    bool inImageData = false;
+    bool afterImageData = false;
+    std::size_t at = 8;
+    while (at + 12 <= data.size()) {
+        const std::uint32_t length = bigEndian32(data.data() + at);
+        if (length > 0x7FFFFFFFu || length > data.size() - at - 12)
+            return {};
+        const std::uint8_t* type = data.data() + at + 4;
+        const std::uint32_t stored = bigEndian32(type + 4 + length);
+        if (static_cast<std::uint32_t>(libdeflate_crc32(0, type, 4 + std::size_t{length})) != stored)
+            return {};
+        if (std::memcmp(type, "IEND", 4) == 0)
+            return inImageData || afterImageData ? parts : std::vector<ByteSpan>{};
+        if (std::memcmp(type, "IDAT", 4) == 0) {
+            if (afterImageData)
+                return {};  // image data split by other chunks
+            parts.emplace_back(type + 4, length);
+            inImageData = true;
+        } else if (inImageData || afterImageData) {
+            const bool ancillary = (type[0] & 0x20) != 0;
+            if (!ancillary || belongsBeforeImageData(type))
+                return {};
+            inImageData = false;
+            afterImageData = true;
+        }
+        at += 12 + std::size_t{length};
+    }
+    return {};
+}
+
+// Plain files of whole-byte samples, not interlaced, wanted as stored, are decoded here: libdeflate
+// inflates the image data several times faster than zlib, straight into the image's own memory,
+// and the rows are unfiltered in place, each moving up by its filter byte. False when the file
+// is not such a file or anything about its data is off; spng then decodes it from the start.
+bool decodeStoredRows(ByteSpan data, const spng_ihdr& ihdr, PixelFormat format,
+                      const Limits& limits, Pixmap& image)
+{
+    if (ihdr.interlace_method != 0 || ihdr.bit_depth != 8)
+        return false;
+    // Room for the filter bytes too; the unfiltered rows end up tightly packed at its start.
+    if ((std::uint64_t{ihdr.width} * bytesPerPixel(format) + 1) * ihdr.height > limits.maxBytes)
+        return false;
+    const std::vector<ByteSpan> parts = plainImageData(data);
+    if (parts.empty())
+        return false;
+    const std::size_t pixelBytes = bytesPerPixel(format);
+    const std::size_t rowBytes = std::size_t{ihdr.width} * pixelBytes;
+    const std::size_t filtered = (rowBytes + 1) * ihdr.height;
+
+    PageBuffer joined;
+    ByteSpan stream = parts.front();
+    if (parts.size() > 1) {
+        std::size_t total = 0;
+        for (const ByteSpan& part : parts)
+            total += part.size();
+        joined = allocatePages(total);
+        if (!joined)
+            return false;
+        std::size_t at = 0;
+        for (const ByteSpan& part : parts) {
+            if (!part.empty())
+                std::memcpy(joined.get() + at, part.data(), part.size());
+            at += part.size();
+        }
+        stream = ByteSpan(joined.get(), total);
+    }
+
+    PageBuffer buffer = allocatePages(filtered);
+    std::unique_ptr<libdeflate_decompressor, LibdeflateDecompressorFree> inflater(
+        libdeflate_alloc_decompressor());
+    if (!buffer || !inflater)
+        return false;
+    std::size_t inflated = 0;
+    if (libdeflate_zlib_decompress(inflater.get(), stream.data(), stream.size(), buffer.get(),
+                                   filtered, &inflated) != LIBDEFLATE_SUCCESS ||
+        inflated != filtered)
+        return false;
+
+    std::uint8_t* rows = buffer.get();
+    for (std::uint32_t y = 0; y < ihdr.height; ++y) {
+        const std::uint8_t* in = rows + std::size_t{y} * (rowBytes + 1);
+        std::uint8_t* row = rows + std::size_t{y} * rowBytes;
+        if (!unfilterPngRow(in[0], in + 1, y == 0 ? nullptr : row - rowBytes, row, rowBytes,
+                            pixelBytes))
+            return false;
+    }
+    image.data = std::move(buffer);
+    image.width = ihdr.width;
+    image.height = ihdr.height;
+    image.format = format;
+    image.stride = rowBytes;
+    return true;
+}
+
+}  // namespace
+
+// The chunks that travel with the pixels, taken as they are from a walk over the file (EXIF and
+// XMP may follow the image data, where spng has not looked yet on the fast path). A chunk with a
+// wrong checksum or size is left behind; compressed XMP is too.
+namespace {
+
+// A chunk that travels with the pixels, given its type and body, into image (whose size is set).
+void carryChunk(const std::uint8_t* type, const std::uint8_t* body, std::uint32_t length,
+                Pixmap& image)
+{
+    static constexpr char kXmpKeyword[] = "XML:com.adobe.xmp";
+    const auto is = [type](const char* name) { return std::memcmp(type, name, 4) == 0; };
+    if (is("gAMA") && length == 4)
+        image.pngGamma.assign(body, body + length);
+    else if (is("cHRM") && length == 32)
+        image.pngChromaticities.assign(body, body + length);
+    else if (is("sRGB") && length == 1)
+        image.pngSrgb.assign(body, body + length);
+    else if (is("eXIf") && image.exif.empty())
+        image.exif = tidyExif(ByteSpan(body, length), false, image.width, image.height);
+    else if (is("iTXt") && image.xmp.empty() && length > sizeof kXmpKeyword + 2 &&
+             std::memcmp(body, kXmpKeyword, sizeof kXmpKeyword) == 0 &&
+             body[sizeof kXmpKeyword] == 0) {
+        // Keyword, compression flag and method, language tag, translated keyword, text.
+        const std::uint8_t* end = body + length;
+        const std::uint8_t* p = body + sizeof kXmpKeyword + 2;
+        bool whole = true;
+        for (int field = 0; field < 2 && whole; ++field) {
+            p = std::find(p, end, std::uint8_t{0});
+            whole = p != end;
+            p += whole ? 1 : 0;
+        }
+        if (whole)
+            image.xmp.assign(p, end);
+    }
+}
+
+bool isCarriedChunk(const std::uint8_t* type)
+{
+    for (const char* name : {"gAMA", "cHRM", "sRGB", "eXIf", "iTXt"})
+        if (std::memcmp(type, name, 4) == 0)
+            return true;
+    return false;
+}
+
+void readCarriedChunks(ByteSpan data, Pixmap& image)
+{
+    for (std::size_t at = 8; at + 12 <= data.size();) {
+        const std::uint32_t length = bigEndian32(data.data() + at);
+        if (length > 0x7FFFFFFFu || length > data.size() - at - 12)
+            return;
+        const std::uint8_t* type = data.data() + at + 4;
+        const std::uint8_t* body = type + 4;
+        at += 12 + std::size_t{length};
+        if (static_cast<std::uint32_t>(libdeflate_crc32(0, type, 4 + std::size_t{length})) !=
+            bigEndian32(body + length))
+            continue;
+        if (std::memcmp(type, "IEND", 4) == 0)
+            return;
+        carryChunk(type, body, length, image);
+    }
+}
+
+// A decoder that keeps within limits and holds no ancillary chunk larger than the caps.
+SpngContext newDecoder(const Limits& limits)
+{
+    SpngContext ctx(spng_ctx_new(0));
+    if (!ctx)
+        return ctx;
+    const auto side = static_cast<std::uint32_t>(
+        std::min<std::uint64_t>(limits.maxPixels, kMaxPngDimension));
+    spng_set_image_limits(ctx.get(), side, side);
+    spng_set_chunk_limits(ctx.get(), kMaxChunkBytes, kMaxChunkCache);
+    return ctx;
+}
+
+}  // namespace
+
+Status decodePng(ByteSpan data, Pixmap& out, const Limits& limits)
+{
+    SpngContext ctx = newDecoder(limits);
+    if (!ctx)
+        return Status::OutOfMemory;
+    if (int err = spng_set_png_buffer(ctx.get(), data.data(), data.size()); err != SPNG_OK)
+        return statusForSpng(err);
+
+    spng_ihdr ihdr{};
+    if (int err = spng_get_ihdr(ctx.get(), &ihdr); err != SPNG_OK)
+        return statusForSpng(err);
+    if (const Status s = checkDimensions(ihdr.width, ihdr.height, limits); s != Status::Ok)
+        return s;
+
+    spng_trns trns{};
+    const bool hasColourKey = (ihdr.color_type == kGrey || ihdr.color_type == kTrueColour) &&
+                              spng_get_trns(ctx.get(), &trns) == SPNG_OK;
+    const DecodePlan plan = planDecode(ihdr, hasColourKey);
+
+    const bool asStored = plan.flags == 0 && (plan.spngFormat == SPNG_FMT_PNG ||
+                                              (plan.format == PixelFormat::Gray8 && ihdr.bit_depth == 8));
+    if (asStored && idatFitsTheImage(data, ihdr)) {
+        Pixmap fast;
+        if (decodeStoredRows(data, ihdr, plan.format, limits, fast)) {
+            if (plan.format == PixelFormat::Indexed8) {
+                if (const Status s = readPalette(ctx.get(), fast); s != Status::Ok)
+                    return s;
+            }
+            readIccProfile(ctx.get(), fast);
+            readCarriedChunks(data, fast);
+            out = std::move(fast);
+            return Status::Ok;
+        }
+    }
+
+    Pixmap image;
+    if (const Status s = allocatePixmap(image, ihdr.width, ihdr.height, plan.format, limits);
+        s != Status::Ok)
+        return s;
+
+    if (plan.format == PixelFormat::Indexed8) {
+        if (const Status s = decodeIndexed(ctx.get(), ihdr, image); s != Status::Ok)
+            return s;
+        if (const Status s = readPalette(ctx.get(), image); s != Status::Ok)
+            return s;
+    } else {
+        std::size_t expected = 0;
+        if (int err = spng_decoded_image_size(ctx.get(), plan.spngFormat, &expected); err != SPNG_OK)
+            return statusForSpng(err);
+        if (expected != image.byteSize())
+            return Status::CorruptData;
+        const int err = spng_decode_image(ctx.get(), image.data.get(), image.byteSize(),
+                                          plan.spngFormat, plan.flags);
+        if (err != SPNG_OK)
+            return statusForSpng(err);
+    }
+
+    // Read on to the end marker: a file cut off after its pixels is still a broken file.
+    if (int err = spng_decode_chunks(ctx.get()); err != SPNG_OK)
+        return statusForSpng(err);
+    if (!idatFitsTheImage(data, ihdr))
+        return Status::CorruptData;
+
+    readIccProfile(ctx.get(), image);
+    readCarriedChunks(data, image);
+    out = std::move(image);
+    return Status::Ok;
+}
+
+namespace {
+
+struct EncodePlan {
+    std::uint8_t colourType;
+    std::uint8_t bitDepth;
+    bool dropAlpha;  // the source has an alpha channel that holds nothing but opaque samples
+    bool greyFromPalette = false;  // palette indices written as the grey levels they name
+};
+
+// A grey ramp as palette, more than 16 opaque greys in rising order, is how 8-bit greyscale BMPs
+// and TIFFs are stored. Written as a grey image, the same pixels get rows that can be filtered,
+// which deflate far better than raw indices (a quarter smaller on scanned text). Quantized
+// palettes (GIF) are left alone: their dithered indices deflate better unfiltered, and smaller
+// palettes keep their packed indices, which win.
+bool writesAsGrey(const std::vector<Rgba>& palette)
+{
+    return palette.size() > 16 && isGreyRamp(palette);
+}
+
+// transparent says whether some pixel is not opaque; an alpha channel without it is dropped.
+EncodePlan planEncode(const Pixmap& image, const std::vector<Rgba>& palette, bool transparent)
+{
+    const bool opaque = hasAlphaChannel(image.format) && !transparent;
+    switch (image.format) {
+    case PixelFormat::Gray8: return {kGrey, 8, false};
+    case PixelFormat::GrayAlpha8: return {opaque ? kGrey : kGreyAlpha, 8, opaque};
+    case PixelFormat::Rgb8: return {kTrueColour, 8, false};
+    case PixelFormat::Rgba8: return {opaque ? kTrueColour : kTrueColourAlpha, 8, opaque};
+    case PixelFormat::Gray16: return {kGrey, 16, false};
+    case PixelFormat::GrayAlpha16: return {opaque ? kGrey : kGreyAlpha, 16, opaque};
+    case PixelFormat::Rgb16: return {kTrueColour, 16, false};
+    case PixelFormat::Rgba16: return {opaque ? kTrueColour : kTrueColourAlpha, 16, opaque};
+    case PixelFormat::Indexed8: {
+        // A profile stays with the colour model it was made for.
+        if (image.iccProfile.empty() && writesAsGrey(palette))
+            return {kGrey, 8, false, true};
+        const std::size_t n = palette.size();
+        const std::uint8_t bits = n <= 2 ? 1 : n <= 4 ? 2 : n <= 16 ? 4 : 8;
+        return {kIndexed, bits, false};
+    }
+    }
+    return {kTrueColourAlpha, 8, false};
+}
+
+// A PNG may only carry a profile of its own colour model: GRAY for grey images, RGB otherwise.
+bool iccFitsColourType(const std::vector<std::uint8_t>& icc, std::uint8_t colourType)
+{
+    if (icc.size() < 20)
+        return false;
+    const bool grey = colourType == kGrey || colourType == kGreyAlpha;
+    return std::memcmp(icc.data() + 16, grey ? "GRAY" : "RGB ", 4) == 0;
+}
+
+constexpr std::uint32_t kMaxChunkLength = 0x7FFFFFFF;
+
+std::size_t bitsPerPixel(const EncodePlan& plan)
+{
+    switch (plan.colourType) {
+    case kIndexed: return plan.bitDepth;
+    case kGrey: return plan.bitDepth;
+    case kGreyAlpha: return std::size_t{plan.bitDepth} * 2;
+    case kTrueColour: return std::size_t{plan.bitDepth} * 3;
+    default: return std::size_t{plan.bitDepth} * 4;
+    }
+}
+
+// Turns one source row into the bytes the PNG row holds: alpha stripped, indices packed, 16-bit
+// samples big-endian.
+void shapeRow(const std::uint8_t* src, const Pixmap& image, const std::vector<Rgba>& palette,
+              const EncodePlan& plan, std::uint8_t* out)
+{
+    if (plan.greyFromPalette) {
+        for (std::uint32_t x = 0; x < image.width; ++x)
+            out[x] = palette[src[x]].r;
+        return;
+    }
+    if (plan.colourType == kIndexed) {
+        const int bits = plan.bitDepth;
+        const int perByte = 8 / bits;
+        std::memset(out, 0, (std::size_t{image.width} + perByte - 1) / perByte);
+        for (std::uint32_t x = 0; x < image.width; ++x) {
+            const int shift = 8 - bits * (static_cast<int>(x % perByte) + 1);
+            out[x / perByte] |= static_cast<std::uint8_t>(src[x] << shift);
+        }
+        return;
+    }
+    const std::size_t inPixel = static_cast<std::size_t>(bytesPerPixel(image.format));
+    const std::size_t sampleBytes = plan.bitDepth / 8;
+    const std::size_t outPixel = plan.dropAlpha ? inPixel - sampleBytes : inPixel;
+    if (sampleBytes == 1) {
+        for (std::uint32_t x = 0; x < image.width; ++x)
+            std::memcpy(out + x * outPixel, src + x * inPixel, outPixel);
+        return;
+    }
+    const std::size_t samples = outPixel / 2;
+    for (std::uint32_t x = 0; x < image.width; ++x) {
+        const std::uint8_t* in = src + x * inPixel;
+        std::uint8_t* o = out + x * outPixel;
+        for (std::size_t i = 0; i < samples; ++i) {
+            std::uint16_t v;
+            std::memcpy(&v, in + 2 * i, 2);
+            o[2 * i] = static_cast<std::uint8_t>(v >> 8);
+            o[2 * i + 1] = static_cast<std::uint8_t>(v);
+        }
+    }
+}
+
+// Whether the picture's rows are the bytes the file stores.
+bool rowsAsStored(const EncodePlan& plan)
+{
+    return !plan.dropAlpha && !plan.greyFromPalette && plan.bitDepth != 16 &&
+           (plan.colourType != kIndexed || plan.bitDepth == 8);
+}
+
+// The rows as the file stores them, unfiltered. Rows that are the image's own bytes are read in
+// place; the others are reshaped into two slots in turn, this row and the one above, which the
+// filters read.
+class PngRows final : public PngRowSource {
+public:
+    PngRows(const Pixmap& image, const std::vector<Rgba>& palette, const EncodePlan& plan,
+            std::size_t rowBytes)
+        : m_image(image), m_palette(palette), m_plan(plan), m_rowBytes(rowBytes),
+          m_direct(rowsAsStored(plan))
+    {
+        if (!m_direct)
+            m_slots.resize(2 * m_rowBytes);
+    }
+
+    const std::uint8_t* row(std::uint32_t y) override
+    {
+        if (m_direct)
+            return m_image.row(y);
+        std::uint8_t* slot = m_slots.data() + (y % 2) * m_rowBytes;
+        shapeRow(m_image.row(y), m_image, m_palette, m_plan, slot);
+        return slot;
+    }
+
+    std::unique_ptr<PngRowSource> another() const override
+    {
+        return std::make_unique<PngRows>(m_image, m_palette, m_plan, m_rowBytes);
+    }
+
+private:
+    const Pixmap& m_image;
+    const std::vector<Rgba>& m_palette;
+    EncodePlan m_plan;
+    std::size_t m_rowBytes;
+    bool m_direct;
+    std::vector<std::uint8_t> m_slots;
+};
+
+void writeIccp(PngChunkWriter& writer, const std::vector<std::uint8_t>& profile)
+{
+    // Name, its terminator, compression method 0 (zlib), then the compressed profile.
+    static constexpr char kName[] = "ICC profile";
+    const std::vector<std::uint8_t> compressed = zlibCompress(profile.data(), profile.size());
+    if (compressed.empty() || compressed.size() > kMaxChunkLength - sizeof kName - 1)
+        return;  // a profile too large for a chunk is dropped rather than the whole save failing
+    std::vector<std::uint8_t> body(kName, kName + sizeof kName);
+    body.push_back(0);
+    body.insert(body.end(), compressed.begin(), compressed.end());
+    writer.chunk("iCCP", body.data(), body.size());
+}
+
+// The signature and IHDR.
+void writeHeader(PngChunkWriter& writer, const Pixmap& image, const EncodePlan& plan)
+{
+    std::uint8_t ihdr[13];
+    putPngUint32(ihdr, image.width);
+    putPngUint32(ihdr + 4, image.height);
+    ihdr[8] = plan.bitDepth;
+    ihdr[9] = plan.colourType;
+    ihdr[10] = 0;  // deflate
+    ihdr[11] = 0;  // adaptive filtering
+    ihdr[12] = 0;  // not interlaced
+    static constexpr std::uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    writer.raw(kSignature, sizeof kSignature);
+    writer.chunk("IHDR", ihdr, sizeof ihdr);
+}
+
+// The colour chunks in the order the format gives them; sRGB only where no profile is written,
+// since the two must not both be there.
+void writeColourChunks(PngChunkWriter& writer, const Pixmap& image, const EncodePlan& plan)
+{
+    if (!image.pngChromaticities.empty())
+        writer.chunk("cHRM", image.pngChromaticities.data(), image.pngChromaticities.size());
+    if (!image.pngGamma.empty())
+        writer.chunk("gAMA", image.pngGamma.data(), image.pngGamma.size());
+    if (iccFitsColourType(image.iccProfile, plan.colourType))
+        writeIccp(writer, image.iccProfile);
+    else if (!image.pngSrgb.empty())
+        writer.chunk("sRGB", image.pngSrgb.data(), image.pngSrgb.size());
+}
+
+// EXIF and XMP; either is dropped when it is too large for a chunk.
+void writeMetadataChunks(PngChunkWriter& writer, const Pixmap& image)
+{
+    if (!image.exif.empty() && image.exif.size() <= kMaxChunkLength)
+        writer.chunk("eXIf", image.exif.data(), image.exif.size());
+    if (!image.xmp.empty()) {
+        // Keyword, no compression (flag and method 0), empty language tag and translation.
+        static constexpr char kXmpKeyword[] = "XML:com.adobe.xmp";
+        std::vector<std::uint8_t> body(kXmpKeyword, kXmpKeyword + sizeof kXmpKeyword);
+        body.insert(body.end(), {0, 0, 0, 0});
+        body.insert(body.end(), image.xmp.begin(), image.xmp.end());
+        if (body.size() <= kMaxChunkLength)
+            writer.chunk("iTXt", body.data(), body.size());
+    }
+}
+
+void writePaletteChunks(PngChunkWriter& writer, const std::vector<Rgba>& palette)
+{
+    std::vector<std::uint8_t> plte;
+    std::vector<std::uint8_t> trns;
+    for (const Rgba& c : palette) {
+        plte.insert(plte.end(), {c.r, c.g, c.b});
+        trns.push_back(c.a);
+    }
+    // tRNS may stop after the last entry that is not opaque; the rest default to opaque.
+    while (!trns.empty() && trns.back() == 255)
+        trns.pop_back();
+    writer.chunk("PLTE", plte.data(), plte.size());
+    if (!trns.empty())
+        writer.chunk("tRNS", trns.data(), trns.size());
+}
+
+}  // namespace
+
+namespace {
+
+// What every writer checks first; Ok when the picture can be written.
+Status checkEncodable(const Pixmap& info)
+{
+    if (info.width == 0 || info.height == 0)
+        return Status::InvalidArgument;
+    if (info.width > kMaxPngDimension || info.height > kMaxPngDimension)
+        return Status::TooLarge;
+    if (info.format == PixelFormat::Indexed8 &&
+        (info.palette.empty() || info.palette.size() > 256))
+        return Status::InvalidArgument;
+    return Status::Ok;
+}
+
+// Everything before the image data.
+void writeChunksBeforeImageData(PngChunkWriter& writer, const Pixmap& info,
+                                const std::vector<Rgba>& palette, const EncodePlan& plan)
+{
+    writeHeader(writer, info, plan);
+    writeColourChunks(writer, info, plan);
+    writeMetadataChunks(writer, info);
+    if (plan.colourType == kIndexed)
+        writePaletteChunks(writer, palette);
+}
+
+Status finish(PngChunkWriter& writer, std::FILE* out)
+{
+    writer.chunk("IEND", nullptr, 0);
+    if (!writer.ok())
+        return Status::CannotWrite;
+    return std::fflush(out) == 0 && !std::ferror(out) ? Status::Ok : Status::CannotWrite;
+}
+
+std::size_t storedRowBytes(std::uint32_t width, const EncodePlan& plan)
+{
+    return (std::size_t{width} * bitsPerPixel(plan) + 7) / 8;
+}
+
+// A picture held whole: rows read in place, its image data made in pieces on both threads.
+Status encodeWhole(const Pixmap& image, bool transparent, std::FILE* out)
+{
+    // An index past the palette would make the file invalid; give it the black readers show.
+    std::vector<Rgba> palette = image.palette;
+    if (image.format == PixelFormat::Indexed8)
+        coverEveryIndex(palette, image);
+
+    const EncodePlan plan = planEncode(image, palette, transparent);
+    const std::size_t rowBytes = storedRowBytes(image.width, plan);
+    const std::size_t bpp = std::max<std::size_t>(1, bitsPerPixel(plan) / 8);
+
+    PngChunkWriter writer(out);
+    writeChunksBeforeImageData(writer, image, palette, plan);
+    PngRows rows(image, palette, plan, rowBytes);
+    PngRowFilterer filterer(rowBytes, bpp, plan.colourType != kIndexed);
+    if (const Status s = writePngImageData(rows, filterer, rowBytes, image.height,
+                                           plan.colourType == kIndexed, writer);
+        s != Status::Ok)
+        return s;
+    return finish(writer, out);
+}
+
+// Whether every alpha sample of count pixels is opaque.
+bool opaquePixels(const std::uint8_t* row, std::uint32_t count, PixelFormat format)
+{
+    const std::size_t channels = static_cast<std::size_t>(channelCount(format));
+    if (isSixteenBit(format)) {
+        std::uint16_t all = 0xFFFF;
+        for (std::uint32_t x = 0; x < count; ++x) {
+            std::uint16_t a;
+            std::memcpy(&a, row + 2 * (x * channels + channels - 1), 2);
+            all &= a;
+        }
+        return all == 0xFFFF;
+    }
+    std::uint8_t all = 0xFF;
+    for (std::uint32_t x = 0; x < count; ++x)
+        all &= row[x * channels + channels - 1];
+    return all == 0xFF;
+}
+
+// The rows of a source that streams, shaped as the file stores them. Where the plan drops an
+// alpha channel on the guess that it is opaque throughout, the first pixel that is not ends
+// the reading, and the caller writes again keeping it.
+class ShapedBands final : public PngBandReader {
+public:
+    ShapedBands(RowSource& source, const EncodePlan& plan, std::size_t rowBytes)
+        : m_source(source), m_plan(plan), m_rowBytes(rowBytes), m_direct(rowsAsStored(plan))
+    {
+    }
+
+    Status read(std::uint32_t count, std::uint8_t* out) override
+    {
+        const Pixmap& info = m_source.info();
+        while (count > 0) {
+            RowBand band;
+            if (const Status s = m_source.read(count, band); s != Status::Ok)
+                return s;
+            for (std::uint32_t i = 0; i < band.count; ++i, out += m_rowBytes) {
+                const std::uint8_t* row = band.row(i);
+                if (m_plan.dropAlpha && !opaquePixels(row, info.width, info.format)) {
+                    m_sawTransparency = true;
+                    return Status::InvalidArgument;
+                }
+                if (m_direct)
+                    std::memcpy(out, row, m_rowBytes);
+                else
+                    shapeRow(row, info, info.palette, m_plan, out);
+            }
+            count -= band.count;
+        }
+        return Status::Ok;
+    }
+
+    bool sawTransparency() const { return m_sawTransparency; }
+
+private:
+    RowSource& m_source;
+    EncodePlan m_plan;
+    std::size_t m_rowBytes;
+    bool m_direct;
+    bool m_sawTransparency = false;
+};
+
+}  // namespace
+
+Status encodePng(const Pixmap& image, std::FILE* out)
+{
+    if (!out || !image.data)
+        return Status::InvalidArgument;
+    PixmapRows rows(image);
+    return encodePngRows(rows, out);
+}
+
+Status encodePngRows(RowSource& source, std::FILE* out)
+{
+    const Pixmap& info = source.info();
+    if (!out)
+        return Status::InvalidArgument;
+    if (const Status s = checkEncodable(info); s != Status::Ok)
+        return s;
+    const bool alpha = hasAlphaChannel(info.format);
+    if (const Pixmap* whole = source.whole())
+        return encodeWhole(*whole, alpha && source.knownTransparency().value_or(true), out);
+
+    // Palette images whose palette may have to grow to cover the indices, and small images, are
+    // read whole. The rest streams.
+    const std::optional<bool> known = source.knownTransparency();
+    const EncodePlan plan = planEncode(info, info.palette, alpha && known.value_or(false));
+    const std::size_t rowBytes = storedRowBytes(info.width, plan);
+    const bool paletteRows = plan.colourType == kIndexed;
+    if ((info.format == PixelFormat::Indexed8 && !source.paletteCoversIndices()) ||
+        !pngImageDataStreams(rowBytes, info.height))
+        return withWholePicture(source, [&](const Pixmap& picture) {
+            return encodeWhole(picture, alpha && picture.hasTransparency(), out);
+        });
+
+    // Alpha whose use is not known is dropped on the guess that the picture is opaque, as most
+    // pictures with an alpha channel are: a picture that is not shows it in its first rows, as a
+    // rule, and the file is written again from there with its alpha.
+    if (source.nextRow() != 0)
+        if (const Status s = source.rewind(); s != Status::Ok)
+            return s;
+    // The image data is made in pieces on both cores, with the rows read in between on this
+    // thread: that keeps both busy, where a thread reading ahead would keep one of them waiting
+    // on the other's filtering and deflating.
+    source.readHere();
+    PngChunkWriter writer(out);
+    writeChunksBeforeImageData(writer, info, info.palette, plan);
+    ShapedBands rows(source, plan, rowBytes);
+    PngRowFilterer filterer(rowBytes, std::max<std::size_t>(1, bitsPerPixel(plan) / 8),
+                            !paletteRows);
+    const Status s = writePngImageData(rows, filterer, rowBytes, info.height, paletteRows, writer);
+    if (rows.sawTransparency()) {
+        if (const Status r = restartOutput(out); r != Status::Ok)
+            return r;
+        if (const Status r = source.rewind(); r != Status::Ok)
+            return r;
+        const EncodePlan keep = planEncode(info, info.palette, true);
+        const std::size_t keptBytes = storedRowBytes(info.width, keep);
+        PngChunkWriter again(out);
+        writeChunksBeforeImageData(again, info, info.palette, keep);
+        ShapedBands all(source, keep, keptBytes);
+        PngRowFilterer keptFilterer(keptBytes, bitsPerPixel(keep) / 8, true);
+        if (const Status r =
+                writePngImageData(all, keptFilterer, keptBytes, info.height, false, again);
+            r != Status::Ok)
+            return r;
+        return finish(again, out);
+    }
+    if (s != Status::Ok)
+        return s;
+    return finish(writer, out);
+}
+
+namespace {
+
+// From this many bytes of filtered rows on, a plain file streams: zlib inflates it a band at a
+// time. Below it the picture is small enough to hold, and libdeflate, which inflates only whole
+// streams, does it in about half zlib's time.
+constexpr std::uint64_t kStreamFrom = std::uint64_t{16} << 20;
+
+// Compressed bytes are read, and released behind, in pieces of this size.
+constexpr std::size_t kInputPiece = std::size_t{1} << 20;
+
+struct InflateEnd {
+    void operator()(z_stream* z) const
+    {
+        inflateEnd(z);
+        delete z;
+    }
+};
+
+// The rows of a plain file (as decodeStoredRows takes them) inflated and unfiltered a band at a
+// time, the image data read as it is needed and let go behind. The file was walked at open, so
+// the rows and the whole decoder's are the same, and a fault in the image data is the one the
+// whole decoder reports for it: zlib judges it there too, once libdeflate has given up.
+class PngStreamRows final : public RowSource {
+public:
+    // Null when the file is not plain or not worth streaming; the whole decoder then reads it.
+    static std::unique_ptr<PngStreamRows> open(SourceBytes& bytes, const Limits& limits);
+
+    std::optional<bool> knownTransparency() const override
+    {
+        if (m_info.format != PixelFormat::Indexed8)
+            return RowSource::knownTransparency();
+        for (const Rgba& c : m_info.palette)
+            if (c.a != 255)
+                return std::nullopt;
+        return false;
+    }
+
+protected:
+    Status readRows(std::uint32_t first, std::uint32_t count, RowBand& band) override;
+    Status restart() override;
+
+private:
+    explicit PngStreamRows(SourceBytes& bytes) : m_bytes(bytes) {}
+    Status inflateRows(std::uint8_t* out, std::size_t size);
+
+    struct Part {
+        std::uint64_t offset;
+        std::uint32_t length;
+    };
+    SourceBytes& m_bytes;
+    std::vector<Part> m_parts;  // the IDAT chunks' data, in order
+    std::size_t m_rowBytes = 0;
+    std::size_t m_pixelBytes = 0;
+    std::unique_ptr<z_stream, InflateEnd> m_inflater;
+    std::size_t m_part = 0;         // the part input comes from next
+    std::uint64_t m_partDone = 0;   // its bytes handed to zlib
+    std::vector<std::uint8_t> m_filtered;
+    std::vector<std::uint8_t> m_rows;  // the row above the band, then the band
+};
+
+std::unique_ptr<PngStreamRows> PngStreamRows::open(SourceBytes& bytes, const Limits& limits)
+{
+    const std::uint64_t size = bytes.size();
+    std::unique_ptr<PngStreamRows> rows(new PngStreamRows(bytes));
+
+    // The walk decodeStoredRows and idatFitsTheImage make, over a file read in pieces: every
+    // checksum right, the image data in one run, only text and the like after it, then IEND.
+    std::uint64_t firstIdat = 0;
+    std::uint64_t idatBytes = 0;
+    std::vector<Part> carried;
+    bool inImageData = false, afterImageData = false, ended = false;
+    for (std::uint64_t at = 8; !ended && at + 12 <= size;) {
+        const ByteSpan head = bytes.read(at, 8);
+        if (head.size() < 8)
+            return nullptr;
+        const std::uint32_t length = bigEndian32(head.data());
+        if (length > 0x7FFFFFFFu || length > size - at - 12)
+            return nullptr;
+        std::uint8_t type[4];
+        std::memcpy(type, head.data() + 4, 4);
+        std::uint32_t crc = static_cast<std::uint32_t>(libdeflate_crc32(0, type, 4));
+        for (std::uint64_t done = 0; done < length;) {
+            const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(length - done, kInputPiece));
+            const ByteSpan piece = bytes.read(at + 8 + done, want);
+            if (piece.size() < want)
+                return nullptr;
+            crc = static_cast<std::uint32_t>(libdeflate_crc32(crc, piece.data(), piece.size()));
+            done += want;
+            bytes.release(0, at + 8 + done);  // what the header needs is read again below
+        }
+        const ByteSpan stored = bytes.read(at + 8 + length, 4);
+        if (stored.size() < 4 || bigEndian32(stored.data()) != crc)
+            return nullptr;
+        if (std::memcmp(type, "IEND", 4) == 0) {
+            if (!inImageData && !afterImageData)
+                return nullptr;
+            ended = true;
+        } else if (std::memcmp(type, "IDAT", 4) == 0) {
+            if (afterImageData)
+                return nullptr;
+            if (!inImageData)
+                firstIdat = at;
+            rows->m_parts.push_back({at + 8, length});
+            idatBytes += length;
+            inImageData = true;
+        } else if (inImageData || afterImageData) {
+            const bool ancillary = (type[0] & 0x20) != 0;
+            if (!ancillary || belongsBeforeImageData(type))
+                return nullptr;
+            inImageData = false;
+            afterImageData = true;
+        }
+        if (isCarriedChunk(type))
+            carried.push_back({at, length});
+        at += 12 + std::uint64_t{length};
+    }
+    if (!ended)
+        return nullptr;
+
+    // The header as the whole decoder reads it, from the chunks before the image data.
+    SpngContext ctx = newDecoder(limits);
+    const ByteSpan front = bytes.read(0, static_cast<std::size_t>(firstIdat + 8));
+    if (!ctx || front.size() != firstIdat + 8 ||
+        spng_set_png_buffer(ctx.get(), front.data(), front.size()) != SPNG_OK)
+        return nullptr;
+    spng_ihdr ihdr{};
+    if (spng_get_ihdr(ctx.get(), &ihdr) != SPNG_OK ||
+        checkDimensions(ihdr.width, ihdr.height, limits) != Status::Ok)
+        return nullptr;
+    if (ihdr.interlace_method != 0 || ihdr.bit_depth != 8)
+        return nullptr;
+    spng_trns trns{};
+    const bool hasColourKey = (ihdr.color_type == kGrey || ihdr.color_type == kTrueColour) &&
+                              spng_get_trns(ctx.get(), &trns) == SPNG_OK;
+    const DecodePlan plan = planDecode(ihdr, hasColourKey);
+    if (plan.flags != 0)
+        return nullptr;
+    std::uint64_t filteredRows = 0;
+    const std::uint64_t filtered = filteredSize(ihdr, filteredRows);
+    const std::uint64_t allowed = filtered + filtered / 4 + (filtered / 65535 + 1) * 5 +
+                                  filteredRows * 8 + 6 + kIdatSlack;
+    if (filtered < kStreamFrom || filtered > limits.maxBytes || idatBytes > allowed)
+        return nullptr;
+
+    Pixmap& info = rows->m_info;
+    info.width = ihdr.width;
+    info.height = ihdr.height;
+    info.format = plan.format;
+    if (plan.format == PixelFormat::Indexed8) {
+        // Indices past a short palette are only found with the whole picture.
+        if (readPaletteEntries(ctx.get(), info.palette) != Status::Ok ||
+            info.palette.size() != 256)
+            return nullptr;
+    }
+    readIccProfile(ctx.get(), info);
+    for (const Part& chunk : carried) {
+        const ByteSpan whole = bytes.read(chunk.offset, std::size_t{chunk.length} + 8);
+        if (whole.size() != std::size_t{chunk.length} + 8)
+            return nullptr;
+        carryChunk(whole.data() + 4, whole.data() + 8, chunk.length, info);
+    }
+    bytes.release(0, size);
+
+    rows->m_pixelBytes = static_cast<std::size_t>(bytesPerPixel(plan.format));
+    rows->m_rowBytes = std::size_t{ihdr.width} * rows->m_pixelBytes;
+    rows->m_inflater.reset(new z_stream{});
+    if (inflateInit(rows->m_inflater.get()) != Z_OK)
+        return nullptr;
+    return rows;
+}
+
+Status PngStreamRows::restart()
+{
+    if (inflateReset(m_inflater.get()) != Z_OK)
+        return Status::OutOfMemory;
+    m_inflater->next_in = nullptr;
+    m_inflater->avail_in = 0;
+    m_part = 0;
+    m_partDone = 0;
+    m_bytes.release(0, m_bytes.size());
+    return Status::Ok;
+}
+
+// The next size bytes of filtered rows; what comes after them in the stream is not looked at,
+// as spng does not look at it either.
+Status PngStreamRows::inflateRows(std::uint8_t* out, std::size_t size)
+{
+    z_stream& z = *m_inflater;
+    while (size > 0) {
+        if (z.avail_in == 0) {
+            while (m_part < m_parts.size() && m_partDone == m_parts[m_part].length) {
+                ++m_part;
+                m_partDone = 0;
+            }
+            if (m_part == m_parts.size())
+                return Status::CorruptData;
+            const Part& part = m_parts[m_part];
+            // Everything before this piece has been inflated.
+            m_bytes.release(0, part.offset + m_partDone);
+            const auto want =
+                static_cast<std::size_t>(std::min<std::uint64_t>(part.length - m_partDone, kInputPiece));
+            const ByteSpan piece = m_bytes.read(part.offset + m_partDone, want);
+            if (piece.size() < want)
+                return Status::CorruptData;
+            z.next_in = const_cast<std::uint8_t*>(piece.data());
+            z.avail_in = static_cast<uInt>(want);
+            m_partDone += want;
+        }
+        const std::size_t step = std::min<std::size_t>(size, std::size_t{1} << 30);
+        const uInt input = z.avail_in;
+        z.next_out = out;
+        z.avail_out = static_cast<uInt>(step);
+        const int err = inflate(&z, Z_NO_FLUSH);
+        const std::size_t made = step - z.avail_out;
+        out += made;
+        size -= made;
+        if (err == Z_MEM_ERROR)
+            return Status::OutOfMemory;
+        if (err == Z_STREAM_END ? size > 0 : err != Z_OK && err != Z_BUF_ERROR)
+            return Status::CorruptData;
+        if (made == 0 && z.avail_in == input)
+            return Status::CorruptData;  // no way on
+    }
+    return Status::Ok;
+}
+
+Status PngStreamRows::readRows(std::uint32_t first, std::uint32_t count, RowBand& band)
+{
+    const std::size_t filteredRow = m_rowBytes + 1;
+    try {
+        if (m_filtered.size() < filteredRow * count)
+            m_filtered.resize(filteredRow * count);
+        if (m_rows.size() < m_rowBytes * (std::size_t{count} + 1))
+            m_rows.resize(m_rowBytes * (std::size_t{count} + 1));
+    } catch (const std::bad_alloc&) {
+        return Status::OutOfMemory;
+    }
+    if (const Status s = inflateRows(m_filtered.data(), filteredRow * count); s != Status::Ok)
+        return s;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        const std::uint8_t* in = m_filtered.data() + i * filteredRow;
+        std::uint8_t* row = m_rows.data() + (std::size_t{i} + 1) * m_rowBytes;
+        if (!unfilterPngRow(in[0], in + 1, first + i == 0 ? nullptr : row - m_rowBytes, row,
+                            m_rowBytes, m_pixelBytes))
+            return Status::CorruptData;
+    }
+    // The row above the next band, in front of it.
+    std::memcpy(m_rows.data(), m_rows.data() + std::size_t{count} * m_rowBytes, m_rowBytes);
+    band.data = m_rows.data() + m_rowBytes;
+    band.stride = m_rowBytes;
+    return Status::Ok;
+}
+
+}  // namespace
+
+Status openPngRows(SourceBytes& bytes, const Limits& limits, std::unique_ptr<RowSource>& out) {
+    try {
+        if (std::unique_ptr<PngStreamRows> rows = PngStreamRows::open(bytes, limits)) {
+            out = std::move(rows);
+            return Status::Ok;
+        }
+    } catch (const std::bad_alloc&) {
+        return Status::OutOfMemory;
+    }
+    return openDecoded(decodePng, bytes, limits, out);
+}
+
+}  // namespace zimg
