@@ -2,6 +2,7 @@
 #include "core/exif.h"
 #include "jpeg/jpeg_coefficients.h"
 #include "jpeg/jpeg_errors.h"
+#include "jpeg/jpeg_markers.h"
 
 #include <algorithm>
 #include <csetjmp>

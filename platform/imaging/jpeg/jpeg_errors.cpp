@@ -65,16 +65,4 @@ void installJpegErrorManager(j_common_ptr cinfo, JpegErrorManager& err)
     err.scanRanShort = false;
 }
 
-// Whether a profile describes samples of this many channels: its data colour space, bytes 16..19
-// of the header. A profile for other samples would make every colour-managed reader wrong.
-bool iccMatchesChannels(const std::uint8_t* icc, std::size_t size, int channels)
-{
-    if (size < 20)
-        return false;
-    const char* space = reinterpret_cast<const char*>(icc + 16);
-    if (channels == 1)
-        return std::memcmp(space, "GRAY", 4) == 0;
-    return std::memcmp(space, "RGB ", 4) == 0;
-}
-
 }  // namespace zimg
