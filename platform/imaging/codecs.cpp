@@ -1,5 +1,8 @@
 #include "codecs.h"
 
+#include "jxl/jxl_decode.h"
+#include "webp/webp_decode.h"
+
 #include <algorithm>
 #include <cstring>
 #include <utility>
@@ -44,6 +47,13 @@ FileFormat sniffFormat(ByteSpan head, std::uint64_t fileSize) {
         return FileFormat::Tiff;
     if (startsWith(data, {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A}))
         return FileFormat::Png;
+    if (startsWith(data, {'R', 'I', 'F', 'F'}) && data.size() >= 12 &&
+        std::equal(data.begin() + 8, data.begin() + 12, "WEBP"))
+        return FileFormat::WebP;
+    // A bare JPEG XL codestream, then the container.
+    if (startsWith(data, {0xFF, 0x0A}) ||
+        startsWith(data, {0, 0, 0, 0x0C, 'J', 'X', 'L', ' ', 0x0D, 0x0A, 0x87, 0x0A}))
+        return FileFormat::Jxl;
     if (looksLikeIconDirectory(data, fileSize))
         return FileFormat::Ico;
     return FileFormat::Unknown;
@@ -63,6 +73,10 @@ Status decodeImage(ByteSpan data, Pixmap& out, const Limits& limits) {
         return decodePng(data, out, limits);
     case FileFormat::Ico:
         return decodeIco(data, out, limits);
+    case FileFormat::WebP:
+        return decodeWebp(data, out, limits);
+    case FileFormat::Jxl:
+        return decodeJxl(data, out, limits);
     case FileFormat::Unknown:
         break;
     }
@@ -84,6 +98,10 @@ Status openRows(SourceBytes& bytes, std::unique_ptr<RowSource>& out, const Limit
         return openPngRows(bytes, limits, out);
     case FileFormat::Ico:
         return openDecoded(decodeIco, bytes, limits, out);
+    case FileFormat::WebP:
+        return openDecoded(decodeWebp, bytes, limits, out);
+    case FileFormat::Jxl:
+        return openDecoded(decodeJxl, bytes, limits, out);
     case FileFormat::Unknown:
         break;
     }
@@ -98,6 +116,8 @@ std::span<const FormatInfo> formats() {
         {FileFormat::Tiff, "TIFF", "*.tiff *.tif", &kTiffEncoder},
         {FileFormat::Png, "PNG", "*.png", &kPngEncoder},
         {FileFormat::Ico, "ICO", "*.ico", nullptr},
+        {FileFormat::WebP, "WebP", "*.webp", nullptr},
+        {FileFormat::Jxl, "JPEG XL", "*.jxl", nullptr},
     };
     return kFormats;
 }
