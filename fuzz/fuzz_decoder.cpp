@@ -3,6 +3,10 @@
 // a fault aborts, so libFuzzer records the input as a crash.
 #include "fuzz_checks.h"
 
+#ifdef ZELVO_FUZZ_HEADER
+#include ZELVO_FUZZ_HEADER
+#endif
+
 #include <cstdio>
 #include <cstdlib>
 

@@ -263,4 +263,33 @@ write("png", "huge-ihdr.png", png(0x7FFFFFFF, 0x7FFFFFFF, 8, 6, b"\x00"))
 write("png", "short-idat.png", png(64, 64, 8, 2, b"\x00" * 100))
 write("png", "bad-filter.png", png(2, 2, 8, 0, b"\x09\x01\x02\x07\x03\x04"))
 write("png", "with-icc.png", pillow(gradient("RGB"), "PNG", icc_profile=b"\x00" * 128))
+# --- WebP ------------------------------------------------------------------------------------
+def riff(chunks):
+    body = b"WEBP" + b"".join(fourcc + struct.pack("<I", len(data)) + data + b"\x00" * (len(data) % 2)
+                              for fourcc, data in chunks)
+    return b"RIFF" + struct.pack("<I", len(body)) + body
+
+
+frames = [gradient("RGBA", (9, 7)), gradient("RGBA", (9, 7)).rotate(180)]
+write("webp", "lossy.webp", pillow(gradient("RGB", (9, 7)), "WEBP", quality=50))
+write("webp", "lossy-alpha.webp", pillow(gradient("RGBA", (9, 7)), "WEBP", quality=50))
+write("webp", "lossless-alpha.webp", pillow(gradient("RGBA", (9, 7)), "WEBP", lossless=True))
+write("webp", "animated.webp", pillow(frames[0], "WEBP", save_all=True, append_images=frames[1:],
+                                      lossless=True, exif=b"Exif\x00\x00II*\x00\x08\x00\x00\x00\x00\x00"))
+# A canvas far larger than its one frame, and a lossless header claiming 16384 x 16384.
+write("webp", "huge-canvas.webp", riff([(b"VP8X", b"\x10\x00\x00\x00" + b"\xff\xff\x00" * 2),
+                                        (b"VP8L", b"\x2f\x00\x00\x00\x00")]))
+write("webp", "vp8l-claims-large.webp", riff([(b"VP8L", b"\x2f" + struct.pack("<I", 16383 | 16383 << 14)
+                                               + b"\xa5" * 32)]))
+
+# --- JPEG XL ---------------------------------------------------------------------------------
+def jxl_size_header(width, height):
+    bits = [0] + [1, 1] + [(height - 1) >> i & 1 for i in range(30)] + [0, 0, 0] + [1, 1] + \
+           [(width - 1) >> i & 1 for i in range(30)] + [1]
+    bits += [0] * (-len(bits) % 8)
+    return b"\xff\x0a" + bytes(sum(bit << i for i, bit in enumerate(bits[k:k + 8])) for k in range(0, len(bits), 8))
+
+
+write("jxl", "claims-large.jxl", jxl_size_header(16384, 16384))
+write("jxl", "claims-huge.jxl", jxl_size_header(100000, 100000))
 print(f"seed corpus written to {root}")

@@ -8,6 +8,7 @@ packages=(
   build-essential cmake ninja-build pkg-config git
   qt6-base-dev qt6-base-dev-tools libgl-dev
   libjpeg62-turbo-dev libspng-dev zlib1g-dev libdeflate-dev libgif-dev libtiff-dev libimagequant-dev
+  libwebp-dev libjxl-dev
   # Not linked into the program: the tests and the benchmark's floor decode and encode with them.
   libturbojpeg0-dev libpng-dev
   libgtest-dev googletest

@@ -4,8 +4,8 @@
     scripts/suite_score.py [--build build] [--testdata ../shared/testdata] [--only ours,magick,pillow]
 
 A file is decoded right when its manifest expects it to decode (or allows either) and the
-reader's pixels match the suite's reference (JPEG by PSNR >= 30 dB, the rest within 1 per 8-bit
-sample), or, for an expected decode without a reference, when the reader decodes it at all.
+reader's pixels match the suite's reference (JPEG and lossy JPEG XL by PSNR >= 30 dB, the rest
+within 1 per 8-bit sample), or, for an expected decode without a reference, when the reader decodes it at all.
 Broken files (expected "reject") count as right when the reader refuses them. The same
 comparison is made for every reader: ours (zelvo-bench-one to PNG, read back by Pillow),
 ImageMagick (convert to PNG) and Pillow itself. A per-file listing goes to suite_score.tsv in
@@ -22,7 +22,7 @@ from PIL import Image, ImageOps
 
 Image.MAX_IMAGE_PIXELS = None
 
-FORMATS = ["bmp", "gif", "ico", "jpeg", "png", "tiff"]
+FORMATS = ["bmp", "gif", "ico", "jpeg", "png", "tiff", "webp", "jxl"]
 TIMEOUT = 30
 
 
@@ -95,7 +95,7 @@ READERS = {"ours": ours, "magick": magick, "pillow": pillow}
 def matches(img, ref, row, fmt):
     if img.size != ref.size:
         return False
-    lossy = "JPEG" in row["features"] or fmt == "jpeg"
+    lossy = "JPEG" in row["features"] or fmt == "jpeg" or (fmt == "jxl" and "lossy" in row["features"])
     colour_only_opaque = "compare colour only where alpha is 255" in row["note"]
     a = img.tobytes()
     b = ref.tobytes()

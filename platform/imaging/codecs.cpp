@@ -1,5 +1,8 @@
 #include "codecs.h"
 
+#include "jxl/jxl_decode.h"
+#include "webp/webp_decode.h"
+
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -50,6 +53,19 @@ constexpr Codec kCodecs[] = {
      decodePng, openPngRows, encodePng, encodePngRows},
     {{FileFormat::Ico, "ICO", "*.ico", nullptr}, looksLikeIconDirectory, decodeIco, nullptr,
      nullptr, nullptr},
+    {{FileFormat::WebP, "WebP", "*.webp", nullptr},
+     [](ByteSpan head, std::uint64_t) {
+         return startsWith(head, {'R', 'I', 'F', 'F'}) && head.size() >= 12 &&
+                std::equal(head.begin() + 8, head.begin() + 12, "WEBP");
+     },
+     decodeWebp, nullptr, nullptr, nullptr},
+    // A bare JPEG XL codestream, then the container.
+    {{FileFormat::Jxl, "JPEG XL", "*.jxl", nullptr},
+     [](ByteSpan head, std::uint64_t) {
+         return startsWith(head, {0xFF, 0x0A}) ||
+                startsWith(head, {0, 0, 0, 0x0C, 'J', 'X', 'L', ' ', 0x0D, 0x0A, 0x87, 0x0A});
+     },
+     decodeJxl, nullptr, nullptr, nullptr},
 };
 
 // What formats() hands out: the rows' own descriptions, side by side.

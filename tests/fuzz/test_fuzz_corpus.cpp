@@ -2,6 +2,8 @@
 // status is acceptable; a crash, a decoded image whose buffer does not match its header, or a
 // decoded image that does not survive the encoders (fuzz_checks.h) is not.
 #include "fuzz_checks.h"
+#include "jxl/jxl_decode.h"
+#include "webp/webp_decode.h"
 
 #include <gtest/gtest.h>
 
@@ -24,6 +26,7 @@ struct CorpusFolder {
 const CorpusFolder kFolders[] = {
     {"bmp", zimg::decodeBmp},   {"ico", zimg::decodeIco}, {"jpeg", zimg::decodeJpeg},
     {"gif", zimg::decodeGif},   {"tiff", zimg::decodeTiff}, {"png", zimg::decodePng},
+    {"webp", zimg::decodeWebp}, {"jxl", zimg::decodeJxl},
 };
 
 void PrintTo(const CorpusFolder& row, std::ostream* out) { *out << row.folder; }

@@ -218,6 +218,55 @@ Bytes jpegClaiming(std::uint16_t width, std::uint16_t height) {
     return b;
 }
 
+// ---- WebP and JPEG XL ----------------------------------------------------------------------
+
+// A lossless WebP whose header claims width x height (at most 16384 each), then the bytes given.
+Bytes webpLossless(std::uint32_t width, std::uint32_t height, const Bytes& data) {
+    Bytes b = {'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'E', 'B', 'P', 'V', 'P', '8', 'L', 0, 0, 0, 0,
+               0x2F, 0, 0, 0, 0};
+    put32le(b, 21, (width - 1) | ((height - 1) << 14));
+    b.insert(b.end(), data.begin(), data.end());
+    if (b.size() % 2)
+        b.push_back(0);
+    put32le(b, 16, static_cast<std::uint32_t>(b.size() - 20));
+    put32le(b, 4, static_cast<std::uint32_t>(b.size() - 8));
+    return b;
+}
+
+// The extended form, whose canvas can claim up to 2^24 a side, around a 1 x 1 picture.
+Bytes webpCanvas(std::uint32_t width, std::uint32_t height) {
+    Bytes b = {'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'E', 'B', 'P', 'V', 'P', '8', 'X', 10, 0, 0, 0,
+               0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    for (int i = 0; i < 3; ++i) {
+        b[24 + i] = std::uint8_t((width - 1) >> (8 * i));
+        b[27 + i] = std::uint8_t((height - 1) >> (8 * i));
+    }
+    const Bytes picture = webpLossless(1, 1, {0, 0, 0, 0});
+    b.insert(b.end(), picture.begin() + 12, picture.end());
+    put32le(b, 4, static_cast<std::uint32_t>(b.size() - 8));
+    return b;
+}
+
+// A bare JPEG XL codestream: its size header claiming width x height, default metadata (8-bit
+// sRGB), and nothing after it.
+Bytes jxlCodestream(std::uint32_t width, std::uint32_t height) {
+    Bytes b = {0xFF, 0x0A};
+    int used = 8;  // bits of the last byte, lowest first
+    auto put = [&](std::uint32_t value, int n) {
+        for (int i = 0; i < n; ++i, ++used) {
+            if (used == 8)
+                b.push_back(0), used = 0;
+            b.back() |= std::uint8_t(((value >> i) & 1) << used);
+        }
+    };
+    put(0, 1);                // sides not in multiples of 8
+    put(3, 2), put(height - 1, 30);
+    put(0, 3);                // no fixed aspect ratio: the width follows
+    put(3, 2), put(width - 1, 30);
+    put(1, 1);                // all metadata default
+    return b;
+}
+
 // ---- the cases ----------------------------------------------------------------------------
 
 struct Hostile {
@@ -242,6 +291,8 @@ const std::vector<Hostile>& hostileFiles() {
         {"TiffClaimsHugeSize", "huge.tif",
          [] { return tiff(100000, 100000, afterDirectory(), 1, {7}); }},
         {"JpegClaimsHugeSize", "huge.jpg", [] { return jpegClaiming(65535, 65535); }},
+        {"WebpCanvasClaimsHugeSize", "huge.webp", [] { return webpCanvas(1 << 24, 1 << 24); }},
+        {"JxlClaimsHugeSize", "huge.jxl", [] { return jxlCodestream(100000, 100000); }},
         // The same lie kept inside the pixel limit: the decoder must notice that the data
         // cannot be the picture, instead of filling hundreds of megabytes with nothing.
         {"JpegClaimsLargeSizeWithinTheLimit", "large.jpg",
@@ -250,6 +301,9 @@ const std::vector<Hostile>& hostileFiles() {
          [] { return gif(16384, 16384, kOnePixelLzw); }},
         {"GifTinyFrameOnALargeScreen", "large-screen.gif",
          [] { return gif(16384, 16384, kOnePixelLzw, 1, 1); }},
+        {"WebpClaimsLargeSizeWithinTheLimit", "large.webp",
+         [] { return webpLossless(16384, 16384, Bytes(64, 0xA5)); }},
+        {"JxlClaimsLargeSizeWithinTheLimit", "large.jxl", [] { return jxlCodestream(16384, 16384); }},
         // Sides whose product wraps to nothing in 32 bits, and the one height that has no
         // positive counterpart.
         {"BmpSidesWrapAt32Bits", "wrap.bmp", [] { return bmp(65536, 65536, {0, 0, 255, 0}); }},

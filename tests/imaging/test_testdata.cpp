@@ -195,7 +195,10 @@ std::string matchReferences(const Row& row, const zimg::Pixmap& pixels) {
     const auto has = [&](const char* word) { return row.features.find(word) != std::string::npos; };
     const bool deep = zimg::isSixteenBit(pixels.format) ||
                       (row.format == "tiff" && (has("palette") || has("separated")));
-    const Compare how = has("JPEG") ? Compare::Lossy : deep ? Compare::OffByOne : Compare::Exact;
+    // Lossy JPEG XL is decoded in floating point, where libjxl's versions and its official
+    // renderer round differently.
+    const bool lossy = has("JPEG") || (row.format == "jxl" && has("lossy"));
+    const Compare how = lossy ? Compare::Lossy : deep ? Compare::OffByOne : Compare::Exact;
     const bool colourOnlyOpaque =
         row.note.find("compare colour only where alpha is 255") != std::string::npos;
     // GIF references leave pixels outside the first frame transparent, and icon references
@@ -296,5 +299,7 @@ INSTANTIATE_TEST_SUITE_P(Png, SuiteFile, ::testing::ValuesIn(readManifest("png")
 INSTANTIATE_TEST_SUITE_P(Gif, SuiteFile, ::testing::ValuesIn(readManifest("gif")), rowName);
 INSTANTIATE_TEST_SUITE_P(Tiff, SuiteFile, ::testing::ValuesIn(readManifest("tiff")), rowName);
 INSTANTIATE_TEST_SUITE_P(Jpeg, SuiteFile, ::testing::ValuesIn(readManifest("jpeg")), rowName);
+INSTANTIATE_TEST_SUITE_P(WebP, SuiteFile, ::testing::ValuesIn(readManifest("webp")), rowName);
+INSTANTIATE_TEST_SUITE_P(Jxl, SuiteFile, ::testing::ValuesIn(readManifest("jxl")), rowName);
 
 }  // namespace
