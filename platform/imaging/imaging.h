@@ -83,7 +83,9 @@ Status loadImageFromFile(const std::filesystem::path& path, Image** image);
 // the default parameters. The write is atomic and durable: a temporary file next to the destination
 // is flushed to the disk and renamed over it only when complete. A destination that is the loaded
 // source file fails with SameFile; one that exists and is not a regular file (a folder, device,
-// pipe or socket) with CannotWrite. A symbolic link is written through to its target.
+// pipe or socket) with CannotWrite, and so does a read-only file (the same on Windows and Linux:
+// no write permission for anyone, or none for this user, is read-only there). A symbolic link is
+// written through to its target.
 // What the source carried goes with the pixels where the target can hold it: the colour profile
 // into JPEG, PNG and TIFF; EXIF (orientation 1 where the pixels were turned, no thumbnail) into
 // JPEG (APP1), PNG (eXIf) and TIFF, where the descriptive text tags (make, model, date, artist,
