@@ -77,6 +77,8 @@ void shutdown(Token token);
 // tiles or planes hold less than the picture is CorruptData, and so is any file that ends before
 // its image is complete (a JPEG that lacks only its end marker after complete data is read,
 // unless it is arithmetic-coded or of several sequential scans, where that cannot be told).
+// Damage inside a JPEG's coded data, in a file that goes on to its end, is read as libjpeg reads
+// it (it picks up at the next marker and fills what was lost), up to 1000 of its warnings.
 Status loadImageFromFile(const std::filesystem::path& path, Image** image);
 
 // Encodes image with the encoder named by encoder (the published class ids are in codecs.h), with
