@@ -17,6 +17,10 @@
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
+#include <winioctl.h>
+
+#include <cstring>
+#include <optional>
 #else
 #include <cerrno>
 #include <fcntl.h>
@@ -88,6 +92,95 @@ std::string temporaryNameFor(const std::string& destinationName) {
 // Linux gives up after as many.
 constexpr int kMaxLinkHops = 40;
 
+#ifdef _WIN32
+// The full name of an existing file, every link on the way to it followed by the system itself:
+// "\\?\C:\..." or "\\?\UNC\server\share\...". Nothing when no file is there (a link whose
+// target does not exist yet among them) or the name cannot be had.
+std::optional<fs::path> finalName(const fs::path& extended) {
+    const HANDLE file = CreateFileW(extended.c_str(), 0,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return std::nullopt;
+    std::wstring name(extended.native().size() + MAX_PATH, L'\0');
+    DWORD length = 0;
+    for (;;) {
+        length = GetFinalPathNameByHandleW(file, name.data(), static_cast<DWORD>(name.size()),
+                                           FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+        if (length == 0 || length < name.size())
+            break;
+        name.resize(length);  // too small: length counts the terminating null
+    }
+    CloseHandle(file);
+    if (length == 0)
+        return std::nullopt;
+    name.resize(length);
+    return fs::path(name);
+}
+
+// Where a symbolic link points, as it was made: a name relative to the link's folder, or a full
+// one in the form the wide calls take. Nothing for any other kind of reparse point.
+std::optional<fs::path> linkTarget(const fs::path& extended) {
+    const HANDLE link = CreateFileW(
+        extended.c_str(), FILE_READ_ATTRIBUTES,
+        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+        FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (link == INVALID_HANDLE_VALUE)
+        return std::nullopt;
+    std::vector<unsigned char> data(MAXIMUM_REPARSE_DATA_BUFFER_SIZE);
+    DWORD size = 0;
+    const bool read = DeviceIoControl(link, FSCTL_GET_REPARSE_POINT, nullptr, 0, data.data(),
+                                      static_cast<DWORD>(data.size()), &size, nullptr);
+    CloseHandle(link);
+    // A symbolic link's reparse data: its tag and lengths, where its two names lie in the text
+    // that follows (offsets and lengths in bytes), whether they are relative; then that text.
+    struct SymbolicLinkHead {
+        DWORD tag;
+        WORD dataLength, reserved;
+        WORD substituteOffset, substituteLength, printOffset, printLength;
+        DWORD flags;
+    };
+    SymbolicLinkHead head;
+    if (!read || size < sizeof head)
+        return std::nullopt;
+    std::memcpy(&head, data.data(), sizeof head);
+    const std::size_t at = sizeof head + head.substituteOffset;
+    if (head.tag != IO_REPARSE_TAG_SYMLINK || head.substituteLength == 0 ||
+        at + head.substituteLength > size)
+        return std::nullopt;
+    std::wstring target(head.substituteLength / sizeof(wchar_t), L'\0');
+    std::memcpy(target.data(), data.data() + at, target.size() * sizeof(wchar_t));
+    constexpr DWORD kRelative = 1;  // SYMLINK_FLAG_RELATIVE
+    // A full target is in the system's own form, "\??\C:\..." or "\??\UNC\...": the same as
+    // "\\?\...".
+    if (!(head.flags & kRelative) && target.starts_with(L"\\??\\"))
+        target[1] = L'\\';
+    return fs::path(target);
+}
+
+// The file that writing into path would change: path itself, or the end of the chain of symbolic
+// links it starts, even when that end does not exist yet, at any length of path. An existing file
+// is named as the system names it once it has followed the links (under Wine, the links of the
+// Unix side too); a link whose target is missing is read and followed here. Empty for a loop or
+// a link that cannot be read.
+fs::path followLinks(fs::path path) {
+    for (int hop = 0; hop < kMaxLinkHops; ++hop) {
+        const fs::path extended = extendedPath(path);
+        if (std::optional<fs::path> existing = finalName(extended))
+            return *std::move(existing);
+        const DWORD attributes = GetFileAttributesW(extended.c_str());
+        if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_REPARSE_POINT))
+            return path;
+        const std::optional<fs::path> target = linkTarget(extended);
+        if (!target)
+            return {};
+        // Relative to the link's folder, ".." taken by name, as the system takes it in a link.
+        path = target->is_absolute() ? *target
+                                     : (extended.parent_path() / *target).lexically_normal();
+    }
+    return {};
+}
+#else
 // The file that writing into path would change: path itself, or the end of the chain of symbolic
 // links it starts, even when that end does not exist yet. Empty for a loop or a link that cannot
 // be read.
@@ -103,6 +196,7 @@ fs::path followLinks(fs::path path) {
     }
     return {};
 }
+#endif
 
 #ifndef _WIN32
 // A file descriptor, closed when it goes.
