@@ -34,8 +34,10 @@ struct Batch {
     // the batch its own outputs, without end under the numbering rule; and an output may replace
     // an earlier output, never a source.
     std::set<FileKey> written;
-    // The folders whose matching files are sources: a destination there must not replace one.
+    // The folders searched for sources, and the files found there that match a ticked format:
+    // the sources, which no output may replace.
     std::set<FileKey> searched;
+    std::set<FileKey> sources;
     // The trees already added to `searched`, by top folder, and whether their subfolders were.
     std::set<std::pair<NativeName, bool>> searchedTrees;
     // The folders the current walk has entered: a link back to an ancestor must not send the
@@ -124,7 +126,15 @@ Listing listFolder(const fs::path& folder) {
     return listing;
 }
 
-// Adds top, and with withSubfolders every folder below it, to the folders searched for sources.
+bool matchesTickedFormat(const ConversionPanel& panel, const NativeName& name) {
+    const auto formats = imageFormats();
+    return std::any_of(formats.begin(), formats.end(), [&](const ImageFormat& format) {
+        return panel.sourceFormatTicked(format.index) && hasExtension(name, format.extension);
+    });
+}
+
+// Adds top, and with withSubfolders every folder below it, to the folders searched for sources,
+// and the files there that match a ticked format to the sources.
 void searchTree(Batch& batch, const fs::path& top, bool withSubfolders) {
     if (!batch.searchedTrees.insert({top.native(), withSubfolders}).second) {
         return;
@@ -134,48 +144,34 @@ void searchTree(Batch& batch, const fs::path& top, bool withSubfolders) {
         const fs::path folder = std::move(pending.back());
         pending.pop_back();
         const std::optional<FileKey> key = fileKey(folder);
-        if (!key || (!batch.searched.insert(*key).second && folder != top) || !withSubfolders) {
+        if (!key || (!batch.searched.insert(*key).second && folder != top)) {
             continue;
         }
-        for (const NativeName& name : listFolder(folder).subfolders) {
+        const Listing listing = listFolder(folder);
+        for (const NativeName& name : listing.files) {
+            if (matchesTickedFormat(batch.panel, name)) {
+                if (const std::optional<FileKey> file = fileKey(folder / name)) {
+                    batch.sources.insert(*file);
+                }
+            }
+        }
+        if (!withSubfolders) {
+            continue;
+        }
+        for (const NativeName& name : listing.subfolders) {
             pending.push_back(folder / name);
         }
     }
 }
 
-bool matchesTickedFormat(const ConversionPanel& panel, const NativeName& name) {
-    const auto formats = imageFormats();
-    return std::any_of(formats.begin(), formats.end(), [&](const ImageFormat& format) {
-        return panel.sourceFormatTicked(format.index) && hasExtension(name, format.extension);
-    });
-}
-
-// True when writing destination would replace a file this batch matches as a source: a file of
-// a ticked format in a searched folder, reached by the destination's own name or, for a link,
-// by the file it leads to. Earlier outputs of this batch may be replaced.
+// True when writing destination would replace a file this batch matches as a source. The file a
+// write replaces is the one the destination names, links followed to their end, and its identity
+// (device and inode; volume serial and file index on Windows) says whether it is a source however
+// either is spelled, at any length of path. Where nothing exists yet, nothing is replaced.
+// Earlier outputs of this batch may be replaced.
 bool replacesSource(Batch& batch, const fs::path& destination) {
-    // The identity first: it reaches paths of any length, where the runtime's status stops at
-    // 260 characters and would take a long destination for a missing one.
-    std::error_code error;
     const std::optional<FileKey> target = fileKey(destination);
-    if (!target && !fs::exists(fs::symlink_status(destination, error))) {
-        return false;
-    }
-    if (target && batch.written.contains(*target)) {
-        return false;
-    }
-    std::vector<fs::path> names{destination};
-    if (fs::is_symlink(fs::symlink_status(destination, error))) {
-        const fs::path resolved = fs::weakly_canonical(destination, error);
-        if (!error) {
-            names.push_back(resolved);
-        }
-    }
-    return std::any_of(names.begin(), names.end(), [&](const fs::path& name) {
-        const std::optional<FileKey> folder = fileKey(name.parent_path());
-        return matchesTickedFormat(batch.panel, name.filename().native()) && folder &&
-               batch.searched.contains(*folder);
-    });
+    return target && !batch.written.contains(*target) && batch.sources.contains(*target);
 }
 
 void convertOne(Batch& batch, const QString& shownFolder, const fs::path& folder,

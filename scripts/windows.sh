@@ -490,7 +490,13 @@ run_tests() {
     while [ -e "/tmp/.X11-unix/X$display" ] || [ -e "/tmp/.X$display-lock" ]; do display=$((display + 1)); done
     Xvfb ":$display" -screen 0 1280x1024x24 -nolisten tcp >/dev/null 2>&1 &
     local xvfb=$!
-    trap 'kill $xvfb 2>/dev/null; wineserver -k 2>/dev/null || true' EXIT
+    # A share for the tests of paths of the form \\server\share: Wine serves \\localhost\zelvo
+    # from a folder of ours through its dosdevices/unc links.
+    unc_share=$(mktemp -d)
+    mkdir -p "$WINEPREFIX/dosdevices/unc/localhost"
+    ln -sfn "$unc_share" "$WINEPREFIX/dosdevices/unc/localhost/zelvo"
+    export ZELVO_UNC_SHARE='\\localhost\zelvo'
+    trap 'kill $xvfb 2>/dev/null; wineserver -k 2>/dev/null || true; rm -rf "$unc_share" "$WINEPREFIX/dosdevices/unc/localhost/zelvo"' EXIT
     export DISPLAY=:$display
     wineserver -p  # one server for every run below, instead of one per program started
     wine cmd /c ver >/dev/null 2>&1 || true

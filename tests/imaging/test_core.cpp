@@ -24,6 +24,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -346,6 +347,72 @@ TEST_F(Imaging, OnlyARegularFileIsEverReplaced) {
     }
 }
 
+// A read-only file is refused, as on Windows, though the folder would let a rename replace it:
+// nothing is encoded, and the file and the folder stay as they were. Root may write into any
+// file, so a file no one may write is read-only to root too.
+TEST(AtomicFile, AReadOnlyFileIsNeverReplaced) {
+    QTemporaryDir dir;
+    const fs::path folder(dir.path().toStdString());
+    const Bytes old = {'o', 'l', 'd'};
+    const struct {
+        ::mode_t mode;
+        Status expected;
+    } cases[] = {
+        {0444, Status::CannotWrite}, {0400, Status::CannotWrite}, {0000, Status::CannotWrite},
+        {0200, Status::Ok},          {0644, Status::Ok},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "mode " << std::oct << c.mode);
+        const fs::path destination = folder / "existing.png";
+        fs::remove(destination);
+        writeBytes(destination, old);
+        ASSERT_EQ(::chmod(destination.c_str(), c.mode), 0);
+        bool encoded = false;
+        EXPECT_EQ(zimg::writeFileAtomically(destination,
+                                            [&](std::FILE* f) {
+                                                encoded = true;
+                                                std::fputs("new", f);
+                                                return Status::Ok;
+                                            }),
+                  c.expected);
+        EXPECT_EQ(encoded, c.expected == Status::Ok);
+        ::chmod(destination.c_str(), 0600);
+        const Bytes expected = c.expected == Status::Ok ? Bytes{'n', 'e', 'w'} : old;
+        EXPECT_EQ(readBytes(destination), expected);
+        EXPECT_EQ(folderEntries(folder), std::set<std::string>{"existing.png"});
+    }
+
+    // A file that another user owns and only that user may write, in a folder where everyone may
+    // write: only root can set that up, and a child that became another user tries it.
+    if (::geteuid() != 0)
+        return;
+    ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+    const fs::path shared = folder / "shared";
+    fs::create_directory(shared);
+    ASSERT_EQ(::chmod(shared.c_str(), 0777), 0);
+    writeBytes(shared / "theirs.png", old);
+    ASSERT_EQ(::chmod((shared / "theirs.png").c_str(), 0644), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0)
+            ::_exit(100);
+        const auto write = [](std::FILE* f) {
+            std::fputs("new", f);
+            return Status::Ok;
+        };
+        const bool refused = zimg::writeFileAtomically(shared / "theirs.png", write) == Status::CannotWrite;
+        const bool ownWritten = zimg::writeFileAtomically(shared / "mine.png", write) == Status::Ok;
+        ::_exit(refused && ownWritten ? 0 : 1);
+    }
+    int wstatus = 0;
+    ASSERT_EQ(::waitpid(child, &wstatus, 0), child);
+    ASSERT_TRUE(WIFEXITED(wstatus));
+    EXPECT_EQ(WEXITSTATUS(wstatus), 0) << "100: the child could not become another user";
+    EXPECT_EQ(readBytes(shared / "theirs.png"), old);
+    EXPECT_EQ(folderEntries(shared), (std::set<std::string>{"theirs.png", "mine.png"}));
+}
+
 // A link is written through to its target, made where it does not exist yet; a loop is refused.
 TEST_F(Imaging, LinksAreWrittenThroughToTheirTarget) {
     fs::create_directory(folder() / "sub");
@@ -422,65 +489,92 @@ TEST(AtomicFile, FailedWritesLeaveTheDestinationAndNoTemporaryFile) {
     }
 }
 
-TEST(AtomicFile, ASuccessfulWriteSweepsOnlyItsOwnLeftovers) {
+// Each write first clears the folder of the temporary files that killed writes left, whatever
+// their destination: only files of that form, and only those no live writer holds.
+TEST(AtomicFile, AWriteSweepsEveryLeftoverOfItsFolderThatNoWriterHolds) {
     QTemporaryDir dir;
     const fs::path folder(dir.path().toStdString());
     const std::string mine = ".out.bmp.0123456789abcdef.zelvo-part";
-    const std::string other = ".other.bmp.0123456789abcdef.zelvo-part";
+    const std::string other = ".other picture.tiff.fedcba9876543210.zelvo-part";
+    const std::string held = ".held.png.00112233445566aa.zelvo-part";
     const std::string lookalike = ".out.bmp.not-random.zelvo-part";
-    for (const auto& name : {mine, other, lookalike})
+    const std::string notHidden = "out.bmp.0123456789abcdef.zelvo-part";
+    const std::string aFolder = ".sub.png.0123456789abcdef.zelvo-part";
+    const std::string aLink = ".link.png.0123456789abcdef.zelvo-part";
+    for (const auto& name : {mine, other, held, lookalike, notHidden})
         writeBytes(folder / name, {'x'});
+    fs::create_directory(folder / aFolder);
+    fs::create_symlink(other, folder / aLink);
+    // A writer in this process still at work on its file: it holds its lock on a descriptor of
+    // its own, as a writer in another program does.
+    const int holder = ::open((folder / held).c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(::flock(holder, LOCK_EX), 0);
 
-    ASSERT_EQ(zimg::writeFileAtomically(folder / "out.bmp",
-                                        [](std::FILE* f) {
-                                            std::fputs("new", f);
-                                            return Status::Ok;
-                                        }),
-              Status::Ok);
-    EXPECT_EQ(readBytes(folder / "out.bmp"), (Bytes{'n', 'e', 'w'}));
-    EXPECT_EQ(folderEntries(folder), (std::set<std::string>{"out.bmp", other, lookalike}));
+    const auto write = [](const char* text) {
+        return [text](std::FILE* f) {
+            std::fputs(text, f);
+            return Status::Ok;
+        };
+    };
+    ASSERT_EQ(zimg::writeFileAtomically(folder / "new.png", write("new")), Status::Ok);
+    EXPECT_EQ(readBytes(folder / "new.png"), (Bytes{'n', 'e', 'w'}));
+    EXPECT_EQ(folderEntries(folder),
+              (std::set<std::string>{"new.png", held, lookalike, notHidden, aFolder, aLink}));
+    EXPECT_TRUE(fs::is_directory(folder / aFolder));
+
+    // Its writer killed, the held one goes with the next write into the folder.
+    ::close(holder);
+    ASSERT_EQ(zimg::writeFileAtomically(folder / "newer.png", write("newer")), Status::Ok);
+    EXPECT_EQ(folderEntries(folder), (std::set<std::string>{"new.png", "newer.png", lookalike,
+                                                            notHidden, aFolder, aLink}));
 }
 
-// Two programs save the same destination at once. The one that finishes first sweeps the
-// folder for leftovers of that destination, and must leave alone the temporary file that the
-// other is still writing.
+// Two programs save into one folder at once. The one that starts second sweeps the folder for
+// leftovers, and must leave alone the temporary file that the other is still writing, whether it
+// is for the same destination or another.
 TEST(AtomicFile, AWriterInAnotherProcessKeepsItsTemporaryFile) {
-    QTemporaryDir dir;
-    const fs::path folder(dir.path().toStdString());
-    const fs::path destination = folder / "shared.png";
-    int started[2], proceed[2];
-    ASSERT_EQ(::pipe(started), 0);
-    ASSERT_EQ(::pipe(proceed), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        const Status status = zimg::writeFileAtomically(destination, [&](std::FILE* f) {
-            std::fputs("from the slow one", f);
-            char go = 0;
-            [[maybe_unused]] auto n = ::write(started[1], &go, 1);
-            n = ::read(proceed[0], &go, 1);
-            return Status::Ok;
-        });
-        ::_exit(static_cast<int>(status));
+    for (const char* quickName : {"shared.png", "other.png"}) {
+        SCOPED_TRACE(quickName);
+        QTemporaryDir dir;
+        const fs::path folder(dir.path().toStdString());
+        const fs::path destination = folder / "shared.png";
+        int started[2], proceed[2];
+        ASSERT_EQ(::pipe(started), 0);
+        ASSERT_EQ(::pipe(proceed), 0);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            const Status status = zimg::writeFileAtomically(destination, [&](std::FILE* f) {
+                std::fputs("from the slow one", f);
+                char go = 0;
+                [[maybe_unused]] auto n = ::write(started[1], &go, 1);
+                n = ::read(proceed[0], &go, 1);
+                return Status::Ok;
+            });
+            ::_exit(static_cast<int>(status));
+        }
+        char signal = 0;
+        ASSERT_EQ(::read(started[0], &signal, 1), 1);
+        EXPECT_EQ(zimg::writeFileAtomically(folder / quickName,
+                                            [](std::FILE* f) {
+                                                std::fputs("from the quick one", f);
+                                                return Status::Ok;
+                                            }),
+                  Status::Ok);
+        ASSERT_EQ(::write(proceed[1], &signal, 1), 1);
+        int wstatus = 0;
+        ASSERT_EQ(::waitpid(child, &wstatus, 0), child);
+        ASSERT_TRUE(WIFEXITED(wstatus));
+        EXPECT_EQ(static_cast<Status>(WEXITSTATUS(wstatus)), Status::Ok)
+            << "the slow writer lost its temporary file";
+        EXPECT_EQ(readBytes(destination),
+                  Bytes(std::begin("from the slow one"), std::end("from the slow one") - 1));
+        EXPECT_EQ(folderEntries(folder),
+                  (std::set<std::string>{"shared.png", fs::path(quickName).string()}));
+        for (int fd : {started[0], started[1], proceed[0], proceed[1]})
+            ::close(fd);
     }
-    char signal = 0;
-    ASSERT_EQ(::read(started[0], &signal, 1), 1);
-    EXPECT_EQ(zimg::writeFileAtomically(destination,
-                                        [](std::FILE* f) {
-                                            std::fputs("from the quick one", f);
-                                            return Status::Ok;
-                                        }),
-              Status::Ok);
-    ASSERT_EQ(::write(proceed[1], &signal, 1), 1);
-    int wstatus = 0;
-    ASSERT_EQ(::waitpid(child, &wstatus, 0), child);
-    ASSERT_TRUE(WIFEXITED(wstatus));
-    EXPECT_EQ(static_cast<Status>(WEXITSTATUS(wstatus)), Status::Ok)
-        << "the slow writer lost its temporary file";
-    EXPECT_EQ(readBytes(destination), Bytes(std::begin("from the slow one"), std::end("from the slow one") - 1));
-    EXPECT_EQ(folderEntries(folder), std::set<std::string>{"shared.png"});
-    for (int fd : {started[0], started[1], proceed[0], proceed[1]})
-        ::close(fd);
 }
 
 // The temporary file's name must not be what makes a save fail: a destination is written when its
@@ -539,8 +633,17 @@ TEST(AtomicFile, RecognisesItsTemporaryNames) {
         {temporary(std::string(200, 'n')), std::string(250, 'n'), false},
         {temporary(repeat("图", 75)), repeat("图", 85), true},
     };
-    for (const auto& c : cases)
+    for (const auto& c : cases) {
         EXPECT_EQ(zimg::isTemporaryFileOf(c.entry, c.destination), c.expected) << c.entry;
+        // Whoever's it is, by its form alone.
+        if (c.expected) {
+            EXPECT_TRUE(zimg::isTemporaryFile(c.entry)) << c.entry;
+        }
+    }
+    for (const char* notOurs : {".a.png.0123456789ABCDEF.zelvo-part", ".0123456789abcdef.zelvo-part",
+                                "a.png.0123456789abcdef.zelvo-part", "..0123456789abcdef.zelvo-part",
+                                ".a.png.0123456789abcdef.zelvo-parts", ".a.png-0123456789abcdef.zelvo-part"})
+        EXPECT_FALSE(zimg::isTemporaryFile(notOurs)) << notOurs;
 }
 
 // A BMP header that claims 100000 x 100000 pixels over four bytes of data.

@@ -366,6 +366,51 @@ TEST(JpegDecoder, RefusesACutOffFileButReadsOneMissingOnlyItsEndMarker)
     }
 }
 
+// Damage inside the coded data of a file that goes on to its end is read as libjpeg reads it, as
+// viewers show it: libjpeg picks up at the next marker and fills what was lost (grey in a baseline
+// scan, less detail where a progressive scan lost part of its refinement). The picture keeps its
+// size, and what came before the damage is decoded as in the whole file.
+TEST(JpegDecoder, ReadsAFileWithHalfOfOneScanRemovedAsLibjpegShowsIt)
+{
+    for (const std::string path : {"libjpeg-turbo/testorig.jpg", "image-rs/progressive/cat.jpg"}) {
+        SCOPED_TRACE(path);
+        const std::vector<std::uint8_t> whole = readFile(kJpegDir + path);
+        Pixmap intact;
+        ASSERT_EQ(decodeJpeg(whole, intact), Status::Ok);
+        // Where each scan's coded data starts (after its header) and ends (at the next marker
+        // other than a restart marker or a stuffed zero).
+        std::vector<std::pair<std::size_t, std::size_t>> scans;
+        for (std::size_t at = 2; at + 4 <= whole.size();) {
+            if (whole[at] != 0xFF || whole[at + 1] == 0xD9)
+                break;
+            const std::size_t length = std::size_t{whole[at + 2]} << 8 | whole[at + 3];
+            at += 2 + length;
+            if (whole[at - 2 - length + 1] != 0xDA)
+                continue;
+            std::size_t end = at;
+            while (end + 1 < whole.size() &&
+                   !(whole[end] == 0xFF && whole[end + 1] != 0 &&
+                     (whole[end + 1] < 0xD0 || whole[end + 1] > 0xD7)))
+                ++end;
+            scans.emplace_back(at, end);
+            at = end;
+        }
+        ASSERT_FALSE(scans.empty());
+        const auto [start, end] = scans[scans.size() / 2];
+        std::vector<std::uint8_t> damaged(whole.begin(), whole.begin() + (start + end) / 2);
+        damaged.insert(damaged.end(), whole.begin() + end, whole.end());
+
+        Pixmap read;
+        ASSERT_EQ(decodeJpeg(damaged, read), Status::Ok);
+        EXPECT_EQ(read.width, intact.width);
+        EXPECT_EQ(read.height, intact.height);
+        if (scans.size() == 1) {
+            const std::size_t topRows = intact.height / 4;
+            EXPECT_EQ(std::memcmp(read.data.get(), intact.data.get(), topRows * intact.stride), 0);
+        }
+    }
+}
+
 std::uint32_t crc32(const std::uint8_t* data, std::size_t size)
 {
     std::uint32_t crc = 0xFFFFFFFFu;

@@ -2,7 +2,7 @@
 // picture under the destination's name: the converter runs as a child process and gets SIGKILL at
 // random moments, most of them while its temporary file is being written. Afterwards the
 // destination is what it was before (absent, or the earlier picture byte for byte) or the whole
-// new picture; and the next conversion that succeeds into the folder clears the leftovers.
+// new picture; and the next conversion into the folder, of any name, clears the leftovers.
 #include "zimg/imaging.h"
 
 #include <gtest/gtest.h>
@@ -242,11 +242,14 @@ TEST_P(KilledConversion, LeavesTheOldFileOrTheWholeNewOneAndNoLeftoversAfterTheN
             ++(asBefore ? untouched : completed);
         }
 
-        // The next conversion that succeeds into the folder clears what the killed ones left.
+        // The next conversion into the folder clears what the killed ones left, whatever name
+        // it writes.
         if (trial % kTrialsPerSweep == kTrialsPerSweep - 1 || trial == c.trials - 1) {
-            ASSERT_TRUE(convert(source, c.target, destination));
+            const fs::path another = work / "another name";
+            ASSERT_TRUE(convert(source, c.target, another));
             EXPECT_EQ(countTemporaryFiles(work), 0) << "after trial " << trial;
-            EXPECT_EQ(readBytes(destination), newBytes);
+            EXPECT_EQ(readBytes(another), newBytes);
+            fs::remove(another);
         }
     }
     std::printf("[ trials   ] %s: %d kills, %d during the save, destination as before %d, "

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -603,6 +604,112 @@ TEST_F(Streaming, GifFilesConvertAsLoadAndSaveDo) {
             for (const Target& target : kTargets)
                 expectSameAsLoadAndSave(file, target);
             zimg::setPictureThreads(before);
+        }
+    }
+}
+
+// Rows of noise, which no encoder can make much smaller, made as they are asked for; counts the
+// rows handed out since the top.
+class NoiseRows final : public zimg::RowSource {
+public:
+    NoiseRows(std::uint32_t width, std::uint32_t height) {
+        m_info.width = width;
+        m_info.height = height;
+        m_info.format = zimg::PixelFormat::Rgb8;
+    }
+    std::uint32_t rowsSinceTop() const { return m_rowsSinceTop; }
+
+protected:
+    zimg::Status readRows(std::uint32_t first, std::uint32_t count, zimg::RowBand& band) override {
+        const std::size_t rowBytes = std::size_t{m_info.width} * 3;
+        m_rows.resize(rowBytes * count);
+        std::uint32_t state = first * 2654435761u + 1;
+        for (std::uint8_t& b : m_rows) {
+            state ^= state << 13;
+            state ^= state >> 17;
+            state ^= state << 5;
+            b = static_cast<std::uint8_t>(state);
+        }
+        band.data = m_rows.data();
+        band.stride = rowBytes;
+        m_rowsSinceTop += count;
+        return zimg::Status::Ok;
+    }
+    zimg::Status restart() override {
+        m_rowsSinceTop = 0;
+        return zimg::Status::Ok;
+    }
+
+private:
+    std::vector<std::uint8_t> m_rows;
+    std::uint32_t m_rowsSinceTop = 0;
+};
+
+// A disk that is full from the first byte: every write fails with ENOSPC, as on a full disk,
+// and the bytes offered to it are counted. It seeks as a file does.
+class FullDisk {
+public:
+    FullDisk() {
+        cookie_io_functions_t io{};
+        io.write = [](void* self, const char*, std::size_t size) -> ssize_t {
+            static_cast<FullDisk*>(self)->m_offered += size;
+            errno = ENOSPC;
+            return -1;
+        };
+        io.seek = [](void* self, off64_t* offset, int whence) {
+            auto& disk = *static_cast<FullDisk*>(self);
+            disk.m_position = (whence == SEEK_SET ? 0 : disk.m_position) + *offset;
+            *offset = disk.m_position;
+            return 0;
+        };
+        m_stream = ::fopencookie(this, "w+", io);
+    }
+    ~FullDisk() { std::fclose(m_stream); }
+    FullDisk(const FullDisk&) = delete;
+    FullDisk& operator=(const FullDisk&) = delete;
+
+    std::FILE* stream() const { return m_stream; }
+    std::uint64_t offered() const { return m_offered; }
+
+private:
+    std::FILE* m_stream = nullptr;
+    std::uint64_t m_offered = 0;
+    off64_t m_position = 0;
+};
+
+// A full disk is noticed when it happens: the encoder stops soon after its first bytes fail to go
+// out, rather than coding the rest of the picture into a stream that takes nothing. The work done
+// is counted in the bytes it offers the full disk, against the whole file's; and where the target
+// streams, in rows read (a GIF reads the picture whole to choose its palette, a JPEG to fit its
+// Huffman tables, before either writes its coded data).
+TEST(Encoders, StopSoonAfterTheDiskFills) {
+    constexpr std::uint32_t kWidth = 2048, kHeight = 3072;
+    for (const Target& target : kTargets) {
+        for (const unsigned threads : {1u, 2u}) {
+            SCOPED_TRACE(testing::Message() << target.name << ", " << threads << " threads");
+            const zimg::EncodeRowsFunction encode = zimg::rowEncoderForClassId(target.id);
+            const unsigned before = zimg::setPictureThreads(threads);
+            std::FILE* file = std::tmpfile();
+            ASSERT_NE(file, nullptr);
+            NoiseRows whole(kWidth, kHeight);
+            ASSERT_EQ(encode(whole, file), zimg::Status::Ok);
+            const long fileSize = std::ftell(file);
+            std::fclose(file);
+
+            NoiseRows rows(kWidth, kHeight);
+            FullDisk disk;
+            ASSERT_NE(disk.stream(), nullptr);
+            EXPECT_EQ(encode(rows, disk.stream()), zimg::Status::CannotWrite);
+            zimg::setPictureThreads(before);
+            EXPECT_LT(disk.offered(), static_cast<std::uint64_t>(fileSize) / 4);
+            const bool streams = target.id != zimg::kJpegEncoder && target.id != zimg::kGifEncoder;
+            if (streams) {
+                EXPECT_LT(rows.rowsSinceTop(), kHeight / 4);
+            }
+            std::printf("[ stopped  ] %s, %u threads: %llu of %ld bytes offered, %u of %u rows "
+                        "read in the writing pass\n",
+                        target.name, threads, static_cast<unsigned long long>(disk.offered()),
+                        fileSize, rows.rowsSinceTop(), kHeight);
         }
     }
 }

@@ -1,6 +1,7 @@
 // The imaging layer's Windows-only paths, run under Wine by scripts/windows.sh --test: file names
 // in UTF-16 whatever the ANSI code page, one file however its name is spelled, and replacing a
-// file the Windows way, and paths longer than the old limit of 260 characters.
+// file the Windows way, paths longer than the old limit of 260 characters, links followed at
+// such paths, and shares named \\server\share.
 #include <gtest/gtest.h>
 
 #include "windows_test_files.h"
@@ -9,11 +10,13 @@
 
 #include <array>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "codecs.h"
@@ -227,6 +230,130 @@ TEST_F(Imaging, PathsLongerThanTheOldLimitAreReadAndWritten) {
     for (auto folder = made.rbegin(); folder != made.rend(); ++folder)
         EXPECT_TRUE(RemoveDirectoryW(zimg::extendedPath(*folder).c_str()))
             << *folder << " holds more than was written";
+}
+
+// The names in a folder, listed by the system, at any length of path.
+std::set<std::wstring> longEntries(const fs::path& folder) {
+    std::set<std::wstring> names;
+    WIN32_FIND_DATAW found;
+    const HANDLE search = FindFirstFileExW((zimg::extendedPath(folder) / L"*").c_str(),
+                                           FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
+    if (search == INVALID_HANDLE_VALUE)
+        return names;
+    do {
+        if (std::wstring_view(found.cFileName) != L"." && std::wstring_view(found.cFileName) != L"..")
+            names.insert(found.cFileName);
+    } while (FindNextFileW(search, &found));
+    FindClose(search);
+    return names;
+}
+
+bool isLink(const fs::path& path) {
+    const DWORD attributes = GetFileAttributesW(zimg::extendedPath(path).c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT);
+}
+
+bool makeLink(const fs::path& link, const wchar_t* target) {
+    constexpr DWORD kUnprivileged = 0x2;  // SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE
+    CreateSymbolicLinkW(zimg::extendedPath(link).c_str(), target, kUnprivileged);
+    return isLink(link);
+}
+
+// A symbolic link at a destination whose path is past 260 characters is written through to its
+// target, an existing one or one made where the link points, and stays a link; a link to the
+// source is the source.
+TEST_F(Imaging, ALinkAtALongDestinationIsFollowed) {
+    TemporaryFolder temp(L"long link ");
+    const fs::path top = fs::absolute(temp.path());
+    if (!makeLink(top / L"probe.png", L"nothing.png"))
+        GTEST_SKIP() << "this system makes no symbolic links here (Windows without the right to, "
+                        "or a Wine whose CreateSymbolicLinkW does nothing)";
+    DeleteFileW((top / L"probe.png").c_str());
+    const fs::path staged = top / L"source.bmp";
+    writeBytes(staged, smallBmp());
+
+    std::vector<fs::path> made;  // removed at the end, deepest first: the helpers stop at 260
+    fs::path deep = top;
+    while (deep.native().size() < 300) {
+        deep /= std::wstring(40, L'k');
+        ASSERT_TRUE(CreateDirectoryW(zimg::extendedPath(deep).c_str(), nullptr)) << deep;
+        made.push_back(deep);
+    }
+    const fs::path source = deep / L"source.bmp";
+    ASSERT_TRUE(MoveFileW(zimg::extendedPath(staged).c_str(), zimg::extendedPath(source).c_str()));
+    zimg::Image* image = load(source);
+    ASSERT_NE(image, nullptr);
+    ASSERT_EQ(zimg::saveImageToFile(image, deep / L"target.png", zimg::kPngEncoder), Status::Ok);
+    ASSERT_TRUE(makeLink(deep / L"link.png", L"target.png"));
+    ASSERT_TRUE(makeLink(deep / L"dangling.png", L"new.png"));
+    ASSERT_TRUE(makeLink(deep / L"to-source.bmp", L"source.bmp"));
+
+    EXPECT_EQ(zimg::saveImageToFile(image, deep / L"link.png", zimg::kBmpEncoder), Status::Ok);
+    EXPECT_EQ(zimg::saveImageToFile(image, deep / L"dangling.png", zimg::kBmpEncoder), Status::Ok);
+    EXPECT_EQ(zimg::saveImageToFile(image, deep / L"to-source.bmp", zimg::kPngEncoder),
+              Status::SameFile);
+    zimg::disposeImage(image);
+
+    for (const wchar_t* name : {L"link.png", L"dangling.png", L"to-source.bmp"})
+        EXPECT_TRUE(isLink(deep / name)) << "the link was replaced, not followed: " << fs::path(name);
+    for (const wchar_t* written : {L"target.png", L"new.png"})
+        EXPECT_EQ(readBytes(zimg::extendedPath(deep / written)), smallBmp()) << fs::path(written);
+    EXPECT_EQ(readBytes(zimg::extendedPath(source)), smallBmp());
+    const std::set<std::wstring> names = {L"source.bmp", L"target.png", L"link.png",
+                                          L"dangling.png", L"new.png", L"to-source.bmp"};
+    EXPECT_EQ(longEntries(deep), names) << "no temporary file may be left behind";
+    for (const std::wstring& name : names)
+        DeleteFileW(zimg::extendedPath(deep / name).c_str());
+    for (auto folder = made.rbegin(); folder != made.rend(); ++folder)
+        EXPECT_TRUE(RemoveDirectoryW(zimg::extendedPath(*folder).c_str()))
+            << *folder << " holds more than was written";
+}
+
+// A share named \\server\share: every target is written there, replaced and read back, a
+// conversion streams there, and the source named through the share is still the source.
+// scripts/windows.sh --test serves one under Wine (its dosdevices/unc links) and names it in
+// ZELVO_UNC_SHARE.
+TEST_F(Imaging, ASaveToAShareWorksEndToEnd) {
+    const wchar_t* share = _wgetenv(L"ZELVO_UNC_SHARE");
+    if (!share || !*share)
+        GTEST_SKIP() << "no share named in ZELVO_UNC_SHARE";
+    const fs::path folder =
+        fs::path(share) / (L"unc test " + std::to_wstring(GetCurrentProcessId()));
+    ASSERT_TRUE(CreateDirectoryW(folder.c_str(), nullptr)) << folder;
+    const fs::path source = folder / L"source.bmp";
+    writeBytes(source, smallBmp());
+    zimg::Image* image = load(source);
+    ASSERT_NE(image, nullptr);
+    const struct {
+        const zimg::ClassId* encoder;
+        const wchar_t* name;
+    } targets[] = {{&zimg::kBmpEncoder, L"out.bmp"}, {&zimg::kJpegEncoder, L"out.jpg"},
+                   {&zimg::kGifEncoder, L"out.gif"}, {&zimg::kTiffEncoder, L"out.tiff"},
+                   {&zimg::kPngEncoder, L"out.png"}};
+    std::set<std::wstring> expected = {L"source.bmp", L"converted.png"};
+    for (const auto& target : targets) {
+        SCOPED_TRACE(fs::path(target.name).string());
+        EXPECT_EQ(zimg::saveImageToFile(image, folder / target.name, *target.encoder), Status::Ok);
+        EXPECT_EQ(zimg::saveImageToFile(image, folder / target.name, *target.encoder), Status::Ok)
+            << "replaced";
+        expected.insert(target.name);
+        zimg::Image* again = load(folder / target.name);
+        zimg::ImageInfo info;
+        ASSERT_EQ(zimg::getImageInfo(again, &info), Status::Ok);
+        EXPECT_EQ(info.width, 2u);
+        zimg::disposeImage(again);
+    }
+    EXPECT_EQ(zimg::convertImageFile(source, folder / L"converted.png", zimg::kPngEncoder),
+              Status::Ok);
+    EXPECT_EQ(zimg::saveImageToFile(image, fs::path(folder.wstring() + L"/SOURCE.BMP"),
+                                    zimg::kPngEncoder),
+              Status::SameFile);
+    zimg::disposeImage(image);
+    EXPECT_EQ(readBytes(source), smallBmp());
+    EXPECT_EQ(entries(folder), expected) << "no temporary file may be left behind";
+    for (const std::wstring& name : expected)
+        DeleteFileW((folder / name).c_str());
+    EXPECT_TRUE(RemoveDirectoryW(folder.c_str()));
 }
 
 }  // namespace

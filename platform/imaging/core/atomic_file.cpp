@@ -3,6 +3,7 @@
 #include "zimg/long_path.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -16,6 +17,10 @@
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
+#include <winioctl.h>
+
+#include <cstring>
+#include <optional>
 #else
 #include <cerrno>
 #include <fcntl.h>
@@ -87,6 +92,95 @@ std::string temporaryNameFor(const std::string& destinationName) {
 // Linux gives up after as many.
 constexpr int kMaxLinkHops = 40;
 
+#ifdef _WIN32
+// The full name of an existing file, every link on the way to it followed by the system itself:
+// "\\?\C:\..." or "\\?\UNC\server\share\...". Nothing when no file is there (a link whose
+// target does not exist yet among them) or the name cannot be had.
+std::optional<fs::path> finalName(const fs::path& extended) {
+    const HANDLE file = CreateFileW(extended.c_str(), 0,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return std::nullopt;
+    std::wstring name(extended.native().size() + MAX_PATH, L'\0');
+    DWORD length = 0;
+    for (;;) {
+        length = GetFinalPathNameByHandleW(file, name.data(), static_cast<DWORD>(name.size()),
+                                           FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+        if (length == 0 || length < name.size())
+            break;
+        name.resize(length);  // too small: length counts the terminating null
+    }
+    CloseHandle(file);
+    if (length == 0)
+        return std::nullopt;
+    name.resize(length);
+    return fs::path(name);
+}
+
+// Where a symbolic link points, as it was made: a name relative to the link's folder, or a full
+// one in the form the wide calls take. Nothing for any other kind of reparse point.
+std::optional<fs::path> linkTarget(const fs::path& extended) {
+    const HANDLE link = CreateFileW(
+        extended.c_str(), FILE_READ_ATTRIBUTES,
+        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+        FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (link == INVALID_HANDLE_VALUE)
+        return std::nullopt;
+    std::vector<unsigned char> data(MAXIMUM_REPARSE_DATA_BUFFER_SIZE);
+    DWORD size = 0;
+    const bool read = DeviceIoControl(link, FSCTL_GET_REPARSE_POINT, nullptr, 0, data.data(),
+                                      static_cast<DWORD>(data.size()), &size, nullptr);
+    CloseHandle(link);
+    // A symbolic link's reparse data: its tag and lengths, where its two names lie in the text
+    // that follows (offsets and lengths in bytes), whether they are relative; then that text.
+    struct SymbolicLinkHead {
+        DWORD tag;
+        WORD dataLength, reserved;
+        WORD substituteOffset, substituteLength, printOffset, printLength;
+        DWORD flags;
+    };
+    SymbolicLinkHead head;
+    if (!read || size < sizeof head)
+        return std::nullopt;
+    std::memcpy(&head, data.data(), sizeof head);
+    const std::size_t at = sizeof head + head.substituteOffset;
+    if (head.tag != IO_REPARSE_TAG_SYMLINK || head.substituteLength == 0 ||
+        at + head.substituteLength > size)
+        return std::nullopt;
+    std::wstring target(head.substituteLength / sizeof(wchar_t), L'\0');
+    std::memcpy(target.data(), data.data() + at, target.size() * sizeof(wchar_t));
+    constexpr DWORD kRelative = 1;  // SYMLINK_FLAG_RELATIVE
+    // A full target is in the system's own form, "\??\C:\..." or "\??\UNC\...": the same as
+    // "\\?\...".
+    if (!(head.flags & kRelative) && target.starts_with(L"\\??\\"))
+        target[1] = L'\\';
+    return fs::path(target);
+}
+
+// The file that writing into path would change: path itself, or the end of the chain of symbolic
+// links it starts, even when that end does not exist yet, at any length of path. An existing file
+// is named as the system names it once it has followed the links (under Wine, the links of the
+// Unix side too); a link whose target is missing is read and followed here. Empty for a loop or
+// a link that cannot be read.
+fs::path followLinks(fs::path path) {
+    for (int hop = 0; hop < kMaxLinkHops; ++hop) {
+        const fs::path extended = extendedPath(path);
+        if (std::optional<fs::path> existing = finalName(extended))
+            return *std::move(existing);
+        const DWORD attributes = GetFileAttributesW(extended.c_str());
+        if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_REPARSE_POINT))
+            return path;
+        const std::optional<fs::path> target = linkTarget(extended);
+        if (!target)
+            return {};
+        // Relative to the link's folder, ".." taken by name, as the system takes it in a link.
+        path = target->is_absolute() ? *target
+                                     : (extended.parent_path() / *target).lexically_normal();
+    }
+    return {};
+}
+#else
 // The file that writing into path would change: path itself, or the end of the chain of symbolic
 // links it starts, even when that end does not exist yet. Empty for a loop or a link that cannot
 // be read.
@@ -102,6 +196,7 @@ fs::path followLinks(fs::path path) {
     }
     return {};
 }
+#endif
 
 #ifndef _WIN32
 // A file descriptor, closed when it goes.
@@ -129,13 +224,18 @@ bool sameFile(const struct stat& a, const struct stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// Whether name in folder may be replaced: it is missing or a regular file. A device, pipe or
-// socket there is someone else's, and a rename would put our file in its place.
+// Whether name in folder may be replaced: it is missing, or a regular file that could be written
+// into. A device, pipe or socket there is someone else's, and a rename would put our file in its
+// place. A read-only file is refused as Windows refuses it, though the folder would let us rename
+// over it: one that no one may write (the read-only attribute, as Wine and Samba show it here),
+// root's writes included, and one this user may not write.
 bool replaceable(int folder, const char* name) {
     struct stat st;
     if (::fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
         return errno == ENOENT;
-    return S_ISREG(st.st_mode);
+    if (!S_ISREG(st.st_mode) || (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0)
+        return false;
+    return ::faccessat(folder, name, W_OK, AT_EACCESS) == 0;
 }
 
 // Creates name in folder as a new file and locks it for as long as it stays open, so that the
@@ -160,15 +260,20 @@ Descriptor createLocked(int folder, const std::string& name) {
 }
 #endif
 
-// Removes a leftover temporary file unless a writer still holds it. Elsewhere than POSIX an
-// open file cannot be removed, which protects it the same way.
-void removeUnlessHeld(const fs::path& folder, const std::string& name) {
+// Removes a leftover temporary file unless a writer still holds it; true when one does. Its
+// writer locks it for as long as it lives (see createLocked), and the system lets the lock go when
+// the writer ends however it ends, so a file whose lock can be taken was left by a writer that was
+// killed. On Windows the writer shares the file with no one while it is open, and the system
+// refuses to remove it until the writer's handle is closed, at its end too.
+bool removeUnlessHeld(const fs::path& folder, const fs::path& name) {
 #ifdef _WIN32
-    DeleteFileW((extendedPath(folder) / fs::path(name)).c_str());
+    if (DeleteFileW((extendedPath(folder) / name).c_str()))
+        return false;
+    return GetLastError() == ERROR_SHARING_VIOLATION;
 #else
     const Descriptor directory(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (directory.get() < 0)
-        return;
+        return false;
     // Any open will do for the lock; a leftover keeps its destination's permissions, which may
     // allow writing only.
     Descriptor file(::openat(directory.get(), name.c_str(),
@@ -176,44 +281,52 @@ void removeUnlessHeld(const fs::path& folder, const std::string& name) {
     if (file.get() < 0)
         file = Descriptor(::openat(directory.get(), name.c_str(),
                                    O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (file.get() < 0 || ::flock(file.get(), LOCK_EX | LOCK_NB) != 0)
-        return;
+    if (file.get() < 0)
+        return false;
+    if (::flock(file.get(), LOCK_EX | LOCK_NB) != 0)
+        return errno == EWOULDBLOCK;
     // Only the file whose lock was taken is removed, not one that took its name since.
     struct stat opened, named;
     if (::fstat(file.get(), &opened) == 0 && S_ISREG(opened.st_mode) &&
         ::fstatat(directory.get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
         sameFile(opened, named))
         ::unlinkat(directory.get(), name.c_str(), 0);
+    return false;
 #endif
 }
 
-// Listing a folder for leftovers after every save would make a batch into one folder quadratic,
-// so each folder is listed once per process and the leftovers found are remembered. Leftovers
-// come from writes that were killed; a temporary file that another program (or thread) is still
-// writing is listed too, but its lock keeps it.
+// Before each write, the temporary files that killed writes left in its folder are removed,
+// whatever destination they were for. Listing a folder before every save would make a batch into
+// one folder quadratic, so a folder is listed again only a while after its last listing; the
+// files found held are asked again at each write into the folder, as their writers may be killed
+// meanwhile. A temporary file that another program (or thread) is still writing is listed too,
+// but its lock keeps it.
 class LeftoverSweeper {
 public:
-    void sweep(const fs::path& folder, const std::string& destinationName) {
+    void sweep(const fs::path& folder) {
         std::lock_guard lock(m_mutex);
-        auto [it, fresh] = m_leftovers.try_emplace(folder);
-        if (fresh)
-            it->second = list(folder);
-        auto& names = it->second;
-        std::erase_if(names, [&](const std::string& name) {
-            if (!isTemporaryFileOf(name, destinationName))
-                return false;
-            removeUnlessHeld(folder, name);
-            return true;
-        });
+        Leftovers& found = m_folders[folder];
+        const auto now = std::chrono::steady_clock::now();
+        if (!found.listed || now - found.listedAt >= kListAgainAfter) {
+            found.names = list(folder);
+            found.listed = true;
+            found.listedAt = now;
+        }
+        std::erase_if(found.names,
+                      [&](const fs::path& name) { return !removeUnlessHeld(folder, name); });
     }
 
 private:
-    static std::vector<std::string> list(const fs::path& folder) {
-        std::vector<std::string> names;
-        const auto keep = [&](std::string name) {
-            if (name.size() > kSuffix.size() && name.front() == '.' && name.ends_with(kSuffix))
-                names.push_back(std::move(name));
-        };
+    static constexpr std::chrono::seconds kListAgainAfter{60};
+
+    struct Leftovers {
+        bool listed = false;
+        std::chrono::steady_clock::time_point listedAt;
+        std::vector<fs::path> names;
+    };
+
+    static std::vector<fs::path> list(const fs::path& folder) {
+        std::vector<fs::path> names;
 #ifdef _WIN32
         // Listed by the system itself: the runtime's folder listing stops at 260 characters.
         const fs::path pattern = extendedPath(folder) / L"*";
@@ -223,19 +336,22 @@ private:
         if (search == INVALID_HANDLE_VALUE)
             return names;
         do {
-            keep(fs::path(found.cFileName).string());
+            if (!(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) &&
+                isTemporaryFile(found.cFileName))
+                names.emplace_back(found.cFileName);
         } while (FindNextFileW(search, &found));
         FindClose(search);
 #else
         std::error_code ec;
         for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
-            keep(it->path().filename().string());
+            if (isTemporaryFile(it->path().filename()))
+                names.push_back(it->path().filename());
 #endif
         return names;
     }
 
     std::mutex m_mutex;
-    std::map<fs::path, std::vector<std::string>> m_leftovers;
+    std::map<fs::path, Leftovers> m_folders;
 };
 
 LeftoverSweeper& sweeper() {
@@ -341,6 +457,9 @@ Status replaceAtomically(const fs::path& folder, const std::string& name, const 
     const Descriptor directory(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (directory.get() < 0)
         return Status::CannotWrite;
+    // Asked again before the rename; asked first too, so that nothing is encoded in vain.
+    if (!replaceable(directory.get(), name.c_str()))
+        return Status::CannotWrite;
 
     std::string temporary;
     Descriptor created;
@@ -399,6 +518,25 @@ Status replaceAtomically(const fs::path& folder, const std::string& name, const 
 
 }  // namespace
 
+bool isTemporaryFile(const fs::path& entryName) {
+    const auto& name = entryName.native();
+    using Char = fs::path::value_type;
+    // The dot and a name part of at least one character, the dot before the digits, the digits,
+    // the suffix.
+    const std::size_t tail = 1 + kRandomDigits + kSuffix.size();
+    if (name.size() < 2 + tail || name.front() != Char('.'))
+        return false;
+    const std::size_t digits = name.size() - kSuffix.size() - kRandomDigits;
+    if (name[digits - 1] != Char('.'))
+        return false;
+    for (std::size_t i = 0; i < kSuffix.size(); ++i)
+        if (name[digits + kRandomDigits + i] != Char(kSuffix[i]))
+            return false;
+    return std::all_of(name.begin() + digits, name.begin() + digits + kRandomDigits, [](Char c) {
+        return (c >= Char('0') && c <= Char('9')) || (c >= Char('a') && c <= Char('f'));
+    });
+}
+
 bool isTemporaryFileOf(const std::string& entryName, const std::string& destinationName) {
     const std::string prefix = temporaryPrefix(destinationName);
     if (entryName.size() != prefix.size() + kRandomDigits + kSuffix.size())
@@ -426,11 +564,8 @@ Status writeFileAtomically(const fs::path& path, const StreamWriter& write) {
     if (fs::exists(existing) && !fs::is_regular_file(existing))
         return Status::CannotWrite;
 
-    const Status status = replaceAtomically(folder, name, destination, write);
-    if (status != Status::Ok)
-        return status;
-    sweeper().sweep(folder, name);
-    return Status::Ok;
+    sweeper().sweep(folder);
+    return replaceAtomically(folder, name, destination, write);
 }
 
 }  // namespace zimg

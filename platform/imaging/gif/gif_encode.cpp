@@ -102,11 +102,14 @@ Status writeIndices(GifIndexer& indexer, GifLzwWriter& lzw) {
         // No second thread: this one makes the bands too.
     }
 
+    // A full disk ends the work at the band it shows in.
     if (!maker.joinable()) {
         for (std::uint32_t band = 0; band < bands; ++band) {
             if (Status s = make(band, slots[0]); s != Status::Ok)
                 return s;
             lzw.pixels(slots[0].data(), std::size_t{width} * rowsOf(band));
+            if (lzw.failed())
+                return Status::CannotWrite;
         }
         return Status::Ok;
     }
@@ -119,7 +122,13 @@ Status writeIndices(GifIndexer& indexer, GifLzwWriter& lzw) {
         lzw.pixels(slots[band % kSlots].data(), std::size_t{width} * rowsOf(band));
         lock.lock();
         taken = band + 1;
+        if (lzw.failed()) {
+            status = Status::CannotWrite;
+            stopped = true;
+        }
         changed.notify_all();
+        if (stopped)
+            break;
     }
     maker.join();
     return status;

@@ -86,6 +86,8 @@ public:
     void pixels(const std::uint8_t* p, std::size_t count);
     // Writes the last code, the end code and the terminating empty sub-block.
     void finish();
+    // Whether a write has failed (a full disk): nothing written from then on is kept.
+    bool failed() const { return std::ferror(m_out) != 0; }
 
 private:
     static constexpr int kLastCode = 4095;

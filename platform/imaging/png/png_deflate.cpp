@@ -434,8 +434,10 @@ Status writePieces(PngRowSource& rows, PngRowFilterer& filterer, std::size_t row
         },
         [&](std::size_t index, std::size_t slot) {
             joiner.add(pieces[slot], index + 1 == pieceCount);
-            return true;
+            return writer.ok();
         });
+    if (!writer.ok())
+        return Status::CannotWrite;
     for (const Piece& piece : pieces)
         if (piece.status != Status::Ok)
             status = piece.status;
@@ -529,10 +531,14 @@ Status writePieces(PngBandReader& reader, PngRowFilterer& filterer, std::size_t 
         },
         [&](std::size_t index, std::size_t slot) {
             joiner.add(pieces[slot], index + 1 == pieceCount);
+            if (!writer.ok())
+                return false;
             if (index + slots < pieceCount)
                 status = readPiece(index + slots);
             return status == Status::Ok;
         });
+    if (!writer.ok())
+        return Status::CannotWrite;
     if (status != Status::Ok)
         return status;
     for (const Piece& piece : pieces)
@@ -545,7 +551,7 @@ Status writePieces(PngBandReader& reader, PngRowFilterer& filterer, std::size_t 
 
 void PngChunkWriter::raw(const void* data, std::size_t size)
 {
-    if (m_ok && size > 0 && std::fwrite(data, 1, size, m_out) != size)
+    if (m_ok && size > 0 && (std::fwrite(data, 1, size, m_out) != size || std::ferror(m_out)))
         m_ok = false;
 }
 

@@ -21,8 +21,9 @@ inline void putPngUint32(std::uint8_t* p, std::uint32_t v)
     p[3] = static_cast<std::uint8_t>(v);
 }
 
-// Writes whole chunks: length, type, data, CRC over type and data. Remembers the first failure so
-// that the caller checks once at the end.
+// Writes whole chunks: length, type, data, CRC over type and data. Remembers the first failure
+// (a full disk shows as one when the stream's buffer goes out), after which nothing more is
+// written: the image data stops at the next piece, and other callers check once at the end.
 class PngChunkWriter {
 public:
     explicit PngChunkWriter(std::FILE* out) : m_out(out) {}

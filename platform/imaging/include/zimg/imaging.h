@@ -62,13 +62,17 @@ void shutdown(Token token);
 // tiles or planes hold less than the picture is CorruptData, and so is any file that ends before
 // its image is complete (a JPEG that lacks only its end marker after complete data is read,
 // unless it is arithmetic-coded or of several sequential scans, where that cannot be told).
+// Damage inside a JPEG's coded data, in a file that goes on to its end, is read as libjpeg reads
+// it (it picks up at the next marker and fills what was lost), up to 1000 of its warnings.
 Status loadImageFromFile(const std::filesystem::path& path, Image** image);
 
 // Encodes image with the encoder named by encoder (formats() gives each writable format's), with
 // the default parameters. The write is atomic and durable: a temporary file next to the destination
 // is flushed to the disk and renamed over it only when complete. A destination that is the loaded
 // source file fails with SameFile; one that exists and is not a regular file (a folder, device,
-// pipe or socket) with CannotWrite. A symbolic link is written through to its target.
+// pipe or socket) with CannotWrite, and so does a read-only file (the same on Windows and Linux:
+// no write permission for anyone, or none for this user, is read-only there). A symbolic link is
+// written through to its target.
 // What the source carried goes with the pixels where the target can hold it: the colour profile
 // into JPEG, PNG and TIFF; EXIF (orientation 1 where the pixels were turned, no thumbnail) into
 // JPEG (APP1), PNG (eXIf) and TIFF, where the descriptive text tags (make, model, date, artist,
