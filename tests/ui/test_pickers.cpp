@@ -103,6 +103,30 @@ TEST_F(PickersTest, ChosenFolderEndsInOneSeparator) {
     }
 }
 
+// Each dialog opens where the last one of its kind chose, for the rest of the session: the first at
+// the platform's place, a cancelled one changing nothing. The folder panel's fields share the
+// folder browser's memory with 浏览....
+TEST_F(PickersTest, DialogsOpenWhereTheLastChoiceWas) {
+    const QString pictures = QDir::tempPath() + QStringLiteral("/图片");
+    const QString out = QDir::tempPath() + QStringLiteral("/out");
+    m_desktop.answers = {pictures + QStringLiteral("/a.png"), QString(),
+                         out, QString()};
+    click("按钮2");
+    click("按钮2");  // cancelled
+    click("按钮3");
+    click("按钮3");  // cancelled
+    auto* sourceFolder = findControl<DirectoryEdit>(window(), "目录编辑框2");
+    ASSERT_NE(sourceFolder, nullptr);
+    sourceFolder->browse();  // cancelled
+    click("按钮2");
+
+    const QString opened[] = {QString(), pictures, QString(), out, out, pictures};
+    ASSERT_EQ(m_desktop.dialogs.size(), std::size(opened));
+    for (std::size_t i = 0; i < std::size(opened); ++i) {
+        EXPECT_EQ(m_desktop.dialogs[i].folder, opened[i]) << i;
+    }
+}
+
 // The folder panel's fields browse under their own title; a cancelled browser keeps the path.
 TEST(DirectoryEditTest, BrowseButtonShowsTheChosenFolder) {
     FakeDesktop desktop;
