@@ -11,7 +11,8 @@ class CommonDialog : public QObject {
 public:
     explicit CommonDialog(QObject* parent = nullptr);
 
-    // "description|patterns", patterns separated by ';'.
+    // "description|patterns", patterns separated by ';'; several entries joined by '|', the first
+    // in force when the dialog opens.
     QString filter() const { return m_filter; }
     void setFilter(const QString& filter) { m_filter = filter; }
     // Shows the dialog; true when the user confirmed a file, which fileName() then holds.

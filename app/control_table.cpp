@@ -61,11 +61,20 @@ constexpr std::array kControls = std::to_array<ControlRow>({
     {"组合框1", Kind::Combo, "分组框3", 96, 94, 100, 20, "", kNoColour, Font::Inherited, WhiteBackground, "使用源文件名|根据转换顺序"},
     {"选择框1", Kind::Check, "分组框3", 225, 94, 120, 24, "寻找子文件夹"},
     {"标签8", Kind::Label, "分组框3", 8, 126, 97, 16, "欲转换文件的格式"},
-    {"", Kind::SourceFormatBoxes, "分组框3", 0, 122, 0, 24, ""},
+    // The source formats, captioned with the extension each makes the batch look for.
+    {"选择框2", Kind::Check, "分组框3", 111, 122, 48, 24, ".bmp"},
+    {"选择框3", Kind::Check, "分组框3", 164, 122, 48, 24, ".jpg"},
+    {"选择框4", Kind::Check, "分组框3", 217, 122, 48, 24, ".gif"},
+    {"选择框5", Kind::Check, "分组框3", 270, 122, 56, 24, ".tiff"},
+    {"选择框6", Kind::Check, "分组框3", 334, 122, 48, 24, ".png"},
     {"分组框4", Kind::GroupBox, nullptr, 8, 208, 384, 56, "选择转换图片的格式"},
     {"透明标签6", Kind::TransparentLabel, "分组框4", 8, 16, 72, 24, "图片格式为：", 0x0000FF},
-    // The last format starts checked, as the created event makes it the target.
-    {"", Kind::FormatButtons, "分组框4", 0, 19, 0, 16, ""},
+    // The target formats. The last starts checked, as the created event makes it the target.
+    {"单选框1", Kind::Radio, "分组框4", 83, 19, 40, 16, "bmp"},
+    {"单选框2", Kind::Radio, "分组框4", 131, 19, 40, 16, "jpg"},
+    {"单选框3", Kind::Radio, "分组框4", 179, 19, 40, 16, "gif"},
+    {"单选框4", Kind::Radio, "分组框4", 227, 19, 44, 16, "tiff"},
+    {"单选框5", Kind::Radio, "分组框4", 275, 19, 40, 16, "png", kNoColour, Font::Inherited, Checked},
     {"按钮1", Kind::Button, "分组框4", 324, 16, 56, 21, "开始转换"},
     {"分组框5", Kind::GroupBox, nullptr, 8, 280, 384, 112, "信息"},
     {"透明标签7", Kind::TransparentLabel, "分组框5", 16, 16, 240, 24, "请认准Zelvo软件官方 ", 0xFF0000, Font::Inherited, AppendMakerAddress},
@@ -81,16 +90,30 @@ constexpr std::array kControls = std::to_array<ControlRow>({
     {"通用对话框1", Kind::CommonDialog, nullptr, 0, 0, 0, 0, ""},
 });
 
+// Each target format's controls, by its value in the format table: its radio button in the
+// format row, and its check box among the batch's source formats.
+struct FormatControls {
+    std::int32_t index;
+    const char* radio;
+    const char* sourceBox;
+};
+constexpr FormatControls kFormatControls[] = {
+    {1, "单选框1", "选择框2"}, {2, "单选框2", "选择框3"}, {3, "单选框3", "选择框4"},
+    {4, "单选框4", "选择框5"}, {5, "单选框5", "选择框6"},
+};
+
 QString text(const char* utf8) { return QString::fromUtf8(utf8); }
 
-// "(*.bmp;*.jpg;...)|*.bmp;*.jpg;...": every format's search mask, in table order.
+// Two entries, "description|patterns" each. First, and in force when the dialog opens, the
+// design's own: the five targets, described by their patterns. Then every picture the program
+// reads, read-only formats and second spellings (.jpeg, .tif) included.
 QString openFileFilter() {
-    QStringList masks;
-    for (const ImageFormat& format : imageFormats()) {
-        masks << u'*' + QString::fromLatin1(format.extension);
-    }
-    const QString patterns = masks.join(u';');
-    return u'(' + patterns + QStringLiteral(")|") + patterns;
+    const auto entry = [](const QString& description, const QStringList& patterns) {
+        const QString list = patterns.join(u';');
+        return description + u'(' + list + QStringLiteral(")|") + list;
+    };
+    return entry(QString(), targetPatterns()) + u'|' +
+           entry(QStringLiteral("所有支持的图片"), readablePatterns());
 }
 
 // The skin engine restyles the whole application with a style sheet; a widget's own sheet wins
@@ -178,9 +201,7 @@ QWidget* makeWidget(const ControlRow& row, QWidget* parent) {
         return bar;
     }
     case Kind::CommonDialog:
-    case Kind::FormatButtons:
-    case Kind::SourceFormatBoxes:
-        // No widgets: the dialog is made apart, and the stand-ins are replaced before building.
+        // No widget: the dialog is made apart.
         break;
     }
     return nullptr;
@@ -213,34 +234,8 @@ QFont fontOf(Font font) {
     return result;
 }
 
-std::vector<ControlRow> controlRows() {
-    std::vector<ControlRow> rows;
-    for (const ControlRow& row : kControls) {
-        if (row.kind != Kind::FormatButtons && row.kind != Kind::SourceFormatBoxes) {
-            rows.push_back(row);
-            continue;
-        }
-        const auto formats = imageFormats();
-        for (const ImageFormat& format : formats) {
-            ControlRow made = row;
-            if (row.kind == Kind::FormatButtons) {
-                made.kind = Kind::Radio;
-                made.name = format.radioName;
-                made.caption = format.radioCaption;
-                made.left = format.radioLeft;
-                made.width = format.radioWidth;
-                made.state = &format == &formats.back() ? Checked : Plain;
-            } else {
-                made.kind = Kind::Check;
-                made.name = format.sourceBoxName;
-                made.caption = format.extension;
-                made.left = format.sourceBoxLeft;
-                made.width = format.sourceBoxWidth;
-            }
-            rows.push_back(made);
-        }
-    }
-    return rows;
+std::span<const ControlRow> controlRows() {
+    return kControls;
 }
 
 }  // namespace window_table
@@ -296,10 +291,9 @@ WindowControls typedControls(const QHash<QString, QObject*>& built) {
     c.searchSubfolders = builtControl<QCheckBox>(built, "选择框1");
     c.startButton = builtControl<QAbstractButton>(built, "按钮1");
     c.formatRow.push_back(builtControl<QWidget>(built, "透明标签6"));
-    for (const ImageFormat& format : imageFormats()) {
-        c.sourceFormats.emplace_back(format.index,
-                                     builtControl<QCheckBox>(built, format.sourceBoxName));
-        auto* button = builtControl<QRadioButton>(built, format.radioName);
+    for (const FormatControls& format : kFormatControls) {
+        c.sourceFormats.emplace_back(format.index, builtControl<QCheckBox>(built, format.sourceBox));
+        auto* button = builtControl<QRadioButton>(built, format.radio);
         c.formatButtons.emplace_back(format.index, button);
         c.formatRow.push_back(button);
     }

@@ -5,7 +5,7 @@
 
 #include <QFont>
 
-#include <vector>
+#include <span>
 
 class QWidget;
 
@@ -25,10 +25,6 @@ enum class Kind {
     Picture,
     StatusBar,
     CommonDialog,
-    // Stand for one control per row of the format table, at the row's top and height, with the
-    // table's names, left edges and widths: its radio buttons, its source check boxes.
-    FormatButtons,
-    SourceFormatBoxes,
 };
 
 enum class Font { Inherited, Pua21Bold, Song12Bold, MsSansSerif };
@@ -59,9 +55,9 @@ struct ControlRow {
     const char* detail = nullptr;
 };
 
-// Every control of the window, containers before what they hold, with the format table's rows in
-// place of its stand-ins. Places are relative to the parent's top-left corner.
-std::vector<ControlRow> controlRows();
+// Every control of the window, containers before what they hold. Places are relative to the
+// parent's top-left corner.
+std::span<const ControlRow> controlRows();
 // The font a row's Font names.
 QFont fontOf(Font font);
 

@@ -1,9 +1,10 @@
 #include "main_window.h"
 
 #include "apply_skin.h"
+#include "common_dialog.h"
+#include "directory_edit.h"
 #include "control_table.h"
 #include "folder_batch.h"
-#include "format_handlers.h"
 #include "format_table.h"
 #include "image_codec.h"
 #include "layouts.h"
@@ -17,8 +18,14 @@
 #include <QRadioButton>
 #include <QApplication>
 #include <QCloseEvent>
+#include <QDir>
+#include <QDropEvent>
+#include <QFileInfo>
 #include <QIcon>
+#include <QLabel>
+#include <QMimeData>
 #include <QStatusBar>
+#include <QUrl>
 
 #include <utility>
 
@@ -45,6 +52,19 @@ WindowControls buildWindow(QWidget& window) {
     return buildControls(window);
 }
 
+// A drop takes a name, never the file: a move would let the drag's source delete the file once
+// the drop is accepted, so only a copy or a link is accepted.
+void acceptWithoutMove(QDropEvent* event) {
+    for (const Qt::DropAction action : {Qt::CopyAction, Qt::LinkAction}) {
+        if (event->possibleActions() & action) {
+            event->setDropAction(action);
+            event->accept();
+            return;
+        }
+    }
+    event->ignore();
+}
+
 }  // namespace
 
 WindowCommands programCommands() {
@@ -56,6 +76,7 @@ WindowCommands programCommands() {
         .openWebLinks = openWebLinks,
         .runStartCommand = runStartCommand,
         .openSourceFile = openSourceFile,
+        .takeSourceFile = takeSourceFile,
         .chooseDestinationFolder = chooseDestinationFolder,
     };
 }
@@ -65,6 +86,11 @@ MainWindow::MainWindow(QWidget* parent) : MainWindow(programCommands(), parent) 
 MainWindow::MainWindow(WindowCommands commands, QWidget* parent)
     : QWidget(parent), m_commands(std::move(commands)), m_controls(buildWindow(*this)) {
     wireControls();
+    // The window takes every drop itself: a field that took one would paste its address as text.
+    for (QWidget* child : findChildren<QWidget*>()) {
+        child->setAcceptDrops(false);
+    }
+    setAcceptDrops(true);
     move(50, 50);
     applyOuterSize();
 }
@@ -89,7 +115,7 @@ void MainWindow::wireControls() {
     });
     onClick(m_controls.linkButton, [this] { m_commands.openWebLinks(); });
     for (const auto& [index, button] : m_controls.formatButtons) {
-        onClick(button, [this, index = index] { selectTargetFormat(m_controls, index); });
+        onClick(button, [this, index = index] { selectTargetFormat(index); });
     }
     onClick(m_controls.singleFileMode, [this] { applySingleFileLayout(*this); });
     onClick(m_controls.folderMode, [this] { applyFolderLayout(*this); });
@@ -104,10 +130,65 @@ void MainWindow::onCreated() {
     // The last format, whose button is checked from the start. Through the format handler, so
     // the extension label agrees with that button: an empty label would give the first
     // conversion a name without extension.
-    selectTargetFormat(m_controls, imageFormats().back().index);
+    selectTargetFormat(imageFormats().back().index);
     m_controls.folderPanel->move(m_controls.folderPanel->x(), kFolderPanelTop);
     m_commands.applySkin(kStartSkin);
     m_commands.openWebLinks();
+}
+
+void MainWindow::selectTargetFormat(std::int32_t index) {
+    if (!imageFormat(index)) {
+        return;
+    }
+    m_controls.extension->setText(targetExtension(index));
+    m_targetFormat = index;
+}
+
+QString MainWindow::droppable(const QMimeData* data) const {
+    // One local file or folder: a drag of several leaves no one choice.
+    const QList<QUrl> urls = data ? data->urls() : QList<QUrl>();
+    if (urls.size() != 1 || !urls.front().isLocalFile()) {
+        return {};
+    }
+    const QString path = urls.front().toLocalFile();
+    const QFileInfo info(path);
+    // A picture by its name, as the open-file dialog lists it: the drag must be answered while
+    // the mouse moves, and a file that only looks like a picture fails its conversion as a chosen
+    // one does.
+    const bool taken = m_controls.singleFileMode->isChecked()
+                           ? info.isFile() && hasReadableName(info.fileName())
+                           : info.isDir();
+    return taken ? QDir::toNativeSeparators(path) : QString();
+}
+
+void MainWindow::dragEnterEvent(QDragEnterEvent* event) {
+    dragMoveEvent(event);
+}
+
+void MainWindow::dragMoveEvent(QDragMoveEvent* event) {
+    if (droppable(event->mimeData()).isEmpty()) {
+        event->ignore();
+    } else {
+        acceptWithoutMove(event);
+    }
+}
+
+void MainWindow::dropEvent(QDropEvent* event) {
+    const QString path = droppable(event->mimeData());
+    if (path.isEmpty()) {
+        event->ignore();
+        return;
+    }
+    acceptWithoutMove(event);
+    if (!event->isAccepted()) {
+        return;
+    }
+    if (m_controls.singleFileMode->isChecked()) {
+        WindowView view(*this);
+        m_commands.takeSourceFile(view, path);
+    } else {
+        m_controls.sourceFolder->setPath(path);
+    }
 }
 
 void MainWindow::closeEvent(QCloseEvent* event) {

@@ -11,6 +11,8 @@
 #include <functional>
 
 class ConversionPanel;
+class QDragMoveEvent;
+class QMimeData;
 class PickerPanel;
 
 // What the window's events and buttons call. programCommands() gives the program's own
@@ -23,6 +25,8 @@ struct WindowCommands {
     std::function<void()> openWebLinks;
     std::function<void(ConversionPanel&)> runStartCommand;
     std::function<void(PickerPanel&)> openSourceFile;
+    // A picture file dropped on the window in single-file mode, taken as a chosen one.
+    std::function<void(PickerPanel&, const QString&)> takeSourceFile;
     std::function<void(PickerPanel&)> chooseDestinationFolder;
 };
 
@@ -45,6 +49,13 @@ public:
     // The controls the program reads and writes, built with the window.
     const WindowControls& controls() const { return m_controls; }
 
+    // The target format: the index of the format table's row every conversion encodes to, 0
+    // until the created event chooses the last row.
+    std::int32_t targetFormat() const { return m_targetFormat; }
+    // The format handler, run by a click on a format button: shows the row's extension in the
+    // extension label and makes the row the target. A value no row has changes nothing.
+    void selectTargetFormat(std::int32_t index);
+
 signals:
     // The closing event has run; the event loop may end.
     void closed();
@@ -54,15 +65,23 @@ protected:
     void showEvent(QShowEvent* event) override;
     void moveEvent(QMoveEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
+    // A picture file in single-file mode, a folder in folder mode, dropped anywhere on the window,
+    // fields included; anything else is refused.
+    void dragEnterEvent(QDragEnterEvent* event) override;
+    void dragMoveEvent(QDragMoveEvent* event) override;
+    void dropEvent(QDropEvent* event) override;
 
 private:
     void wireControls();
     void applyOuterSize();
     void placeStatusBar();
+    // The file or folder a drag carries that this window takes in its mode, or an empty text.
+    QString droppable(const QMimeData* data) const;
 
     WindowCommands m_commands;
     const WindowControls m_controls;
     QSize m_outerSize{415, 446};
+    std::int32_t m_targetFormat = 0;
     bool m_created = false;
     bool m_closed = false;
 };

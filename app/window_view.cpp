@@ -32,8 +32,8 @@ QString WindowView::fileName() const {
     return m_window ? m_window->controls().fileName->text() : QString();
 }
 
-QString WindowView::extension() const {
-    return m_window ? m_window->controls().extension->text() : QString();
+std::int32_t WindowView::targetFormat() const {
+    return m_window ? m_window->targetFormat() : 0;
 }
 
 QString WindowView::sourceFolder() const {

@@ -19,7 +19,7 @@ public:
     QString sourceFile() const override;
     QString destinationFolder() const override;
     QString fileName() const override;
-    QString extension() const override;
+    std::int32_t targetFormat() const override;
     QString sourceFolder() const override;
     QString batchDestination() const override;
     NamingRule namingRule() const override;

@@ -120,7 +120,7 @@ int convertFolder(const char* input, const char* target, const char* output, int
         return 2;
     }
     const fs::path::string_type extension =
-        widenText(QString::fromLatin1(imageFormat(*format)->extension)).native();
+        widenText(targetExtension(*format)).native();
 
     const std::vector<fs::path> sources = regularFiles(inputDir);
     std::set<FileKey> sourceKeys;

@@ -24,8 +24,9 @@ public:
     virtual QString sourceFile() const = 0;
     virtual QString destinationFolder() const = 0;
     virtual QString fileName() const = 0;
-    // The extension label: the target format's extension, with its dot.
-    virtual QString extension() const = 0;
+    // The target format the format buttons chose: the index of a row of the format table. The
+    // outputs are encoded in it and end in its extension.
+    virtual std::int32_t targetFormat() const = 0;
 
     // The folder panel.
     virtual QString sourceFolder() const = 0;

@@ -59,8 +59,9 @@ QString shownName(const NativeName& name) {
 #endif
 }
 
-NativeName outputName(const ConversionPanel& panel, const NativeName& foundName) {
-    const NativeName extension = widenText(panel.extension()).native();
+NativeName outputName(const ConversionPanel& panel, const NativeName& foundName,
+                      std::int32_t target) {
+    const NativeName extension = widenText(targetExtension(target)).native();
     if (panel.namingRule() == NamingRule::SourceName) {
         // At the last dot: IMG.2024.01.jpg and IMG.2024.02.jpg must not both become IMG.
         return nameBeforeLastDot(foundName) + extension;
@@ -129,7 +130,7 @@ Listing listFolder(const fs::path& folder) {
 bool matchesTickedFormat(const ConversionPanel& panel, const NativeName& name) {
     const auto formats = imageFormats();
     return std::any_of(formats.begin(), formats.end(), [&](const ImageFormat& format) {
-        return panel.sourceFormatTicked(format.index) && hasExtension(name, format.extension);
+        return panel.sourceFormatTicked(format.index) && hasExtension(name, format.extension());
     });
 }
 
@@ -184,14 +185,16 @@ void convertOne(Batch& batch, const QString& shownFolder, const fs::path& folder
             return;
         }
     }
-    const NativeName out = outputName(panel, name);
+    // Read once per file: a format button pressed while the batch runs applies from the next one.
+    const std::int32_t target = panel.targetFormat();
+    const NativeName out = outputName(panel, name, target);
     panel.showStatus(QStringLiteral("正在转换") + shownFolder + shownName(name));
     const fs::path destination = widenText(panel.batchDestination() + u'/').native() + out;
     if (replacesSource(batch, destination)) {
         return;
     }
     const std::optional<FileKey> replaced = fileKey(destination);
-    if (!convertFile(source, destination, program::targetFormat)) {
+    if (!convertFile(source, destination, target)) {
         return;
     }
     if (replaced) {
@@ -275,7 +278,7 @@ void convertFolder(Batch& batch) {
             searchTree(batch, widenText(source), panel.searchSubfolders());
             batch.visited.clear();
             // The search mask is "*" + the extension.
-            walkFolder(batch, source, format.extension);
+            walkFolder(batch, source, format.extension());
         }
     }
 }

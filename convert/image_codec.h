@@ -5,13 +5,8 @@
 #include "zimg/imaging.h"
 
 #include <QString>
-#include <QStringView>
 #include <cstdint>
 #include <filesystem>
-
-// "{xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx}" to its 16 bytes in the platform's layout (first three
-// groups little-endian). An empty or malformed text gives sixteen zero bytes.
-zimg::ClassId parseClassId(QStringView text);
 
 // A program text as the file system's path, intact whatever its characters.
 std::filesystem::path widenText(const QString& text);
@@ -25,8 +20,8 @@ inline std::uintptr_t imagingToken = 0;
 void startImaging();
 void stopImaging();
 
-// Loads source and saves it to destination with the encoder of targetFormat's row in the format
-// table. True only when the file was written. The paths are used as given.
+// Loads source and saves it to destination with the imaging layer's encoder of targetFormat's row
+// in the format table. True only when the file was written. The paths are used as given.
 bool convertFile(const QString& sourcePath, const QString& destinationPath,
                  std::int32_t targetFormat);
 // The same for paths in the file system's own form, such as names found by a folder walk, which

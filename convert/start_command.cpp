@@ -31,9 +31,10 @@ void runSingleFile(const ConversionPanel& panel) {
 
     // Joined exactly as shown: the folder picker already ends the folder in a separator, and a
     // name may carry dots of its own.
-    const QString destination = folder + name + panel.extension();
+    const std::int32_t target = panel.targetFormat();
+    const QString destination = folder + name + targetExtension(target);
 
-    if (convertFile(source, destination, program::targetFormat)) {
+    if (convertFile(source, destination, target)) {
         desktop().messageBox(QStringLiteral("文件已成功保存到") + destination,
                              QStringLiteral("Zelvo提示转换成功！"), DesktopServices::Icon::None);
     } else {

@@ -31,12 +31,14 @@ bool endsWithSeparator(const QString& folder) {
 }  // namespace
 
 void openSourceFile(PickerPanel& panel) {
-    const std::optional<QString> path = panel.chooseSourceFile();
-    if (!path) {
-        return;
+    if (const std::optional<QString> path = panel.chooseSourceFile()) {
+        takeSourceFile(panel, *path);
     }
-    panel.setSourceFile(*path);
-    panel.setFileName(proposedName(ownName(*path)));
+}
+
+void takeSourceFile(PickerPanel& panel, const QString& path) {
+    panel.setSourceFile(path);
+    panel.setFileName(proposedName(ownName(path)));
 }
 
 void chooseDestinationFolder(PickerPanel& panel) {

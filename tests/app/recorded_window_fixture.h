@@ -27,6 +27,7 @@ struct CommandLog {
             .openWebLinks = [note] { note(QStringLiteral("openWebLinks")); },
             .runStartCommand = [note](ConversionPanel&) { note(QStringLiteral("runStartCommand")); },
             .openSourceFile = [note](PickerPanel&) { note(QStringLiteral("openSourceFile")); },
+            .takeSourceFile = [note](PickerPanel&, const QString& path) { note(QStringLiteral("takeSourceFile ") + path); },
             .chooseDestinationFolder = [note](PickerPanel&) { note(QStringLiteral("chooseDestinationFolder")); },
         };
     }

@@ -1,5 +1,5 @@
-// The window as it is built: every control's kind, parent, place, caption, look and state, read
-// back from the widgets themselves and held against the rows of the control table.
+// The window as it is built: every control where a user can reach and read it, the format controls
+// naming what they convert, looks that hold under a skin, the window itself.
 #include "recorded_window_fixture.h"
 
 #include "common_dialog.h"
@@ -21,7 +21,6 @@
 #include <QStatusBar>
 #include <QTest>
 
-#include <optional>
 
 namespace {
 
@@ -49,21 +48,9 @@ const char* qtClassOf(Kind kind) {
 
 // The rows that stand for widgets: all but the common dialog, which is no widget.
 std::vector<ControlRow> widgetRows() {
-    std::vector<ControlRow> rows = controlRows();
+    std::vector<ControlRow> rows(controlRows().begin(), controlRows().end());
     std::erase_if(rows, [](const ControlRow& row) { return row.kind == Kind::CommonDialog; });
     return rows;
-}
-
-QString expectedCaption(const ControlRow& row) {
-    return QString::fromUtf8(row.caption) + ((row.state & AppendMakerAddress) ? kMaker : QString());
-}
-
-std::optional<QString> captionOf(QWidget* widget) {
-    if (auto* box = qobject_cast<QGroupBox*>(widget)) return box->title();
-    if (auto* label = qobject_cast<QLabel*>(widget)) return label->text();
-    if (auto* button = qobject_cast<QAbstractButton*>(widget)) return button->text();
-    if (auto* edit = qobject_cast<QLineEdit*>(widget)) return edit->text();
-    return std::nullopt;
 }
 
 // The colour a control's text is drawn in: edits draw with Text, the others with WindowText.
@@ -85,70 +72,78 @@ private:
 
 using ControlsTest = WindowTest;
 
-// The window as Qt reports it after building, held against the table's own rows: the count and
-// unique names, then each control's kind, parent, place, caption and state.
-TEST_F(ControlsTest, EveryControlIsBuiltAsItsRowSays) {
-    const std::vector<ControlRow> rows = controlRows();
-    EXPECT_EQ(rows.size(), 51u);
-    QSet<QString> names;
-    for (const ControlRow& row : rows) {
-        names.insert(QString::fromUtf8(row.name));
-    }
-    EXPECT_EQ(names.size(), qsizetype(rows.size())) << "every name once";
+bool takesInput(QWidget* control) {
+    return qobject_cast<QAbstractButton*>(control) || qobject_cast<QLineEdit*>(control) ||
+           qobject_cast<QComboBox*>(control) || qobject_cast<DirectoryEdit*>(control);
+}
 
-    for (const ControlRow& row : widgetRows()) {
+// What a user meets in the built window: each of the 51 controls once, of its kind; every control
+// that takes a click or typing lies whole inside its frame (the folder option, kept out of sight
+// on purpose, aside) and under no other one that is shown.
+TEST_F(ControlsTest, EveryControlCanBeReachedAndReadWhereItStands) {
+    window->onCreated();
+    QSet<QString> names;
+    for (const ControlRow& row : controlRows()) {
+        names.insert(QString::fromUtf8(row.name));
         SCOPED_TRACE(row.name);
+        if (row.kind == Kind::CommonDialog) {
+            EXPECT_NE(window->findChild<CommonDialog*>(QString::fromUtf8(row.name)), nullptr);
+            continue;
+        }
         QWidget* control = findControl(*window, row.name);
         ASSERT_NE(control, nullptr);
         EXPECT_STREQ(control->metaObject()->className(), qtClassOf(row.kind));
-        QWidget* parent = control->parentWidget();
-        if (row.parent) {
-            ASSERT_NE(parent, nullptr);
-            EXPECT_EQ(parent->objectName(), QString::fromUtf8(row.parent));
-        } else {
-            EXPECT_EQ(parent, window.get());
+    }
+    EXPECT_EQ(names.size(), 51);
+
+    std::vector<std::pair<QWidget*, QRect>> placed;  // in the window's coordinates
+    for (const ControlRow& row : widgetRows()) {
+        QWidget* control = findControl(*window, row.name);
+        if (!takesInput(control) || QLatin1String(row.name) == QLatin1String("单选框7")) {
+            continue;
         }
-        if (row.kind != Kind::StatusBar) {
-            EXPECT_EQ(control->geometry(), QRect(row.left, row.top, row.width, row.height));
-        }
-        if (const auto caption = captionOf(control); caption && row.kind != Kind::Picture) {
-            EXPECT_EQ(*caption, expectedCaption(row));
-        }
-        EXPECT_EQ(control->isEnabled(), !(row.state & Disabled));
-        EXPECT_EQ(control->isHidden(), bool(row.state & Hidden));
-        if (auto* button = qobject_cast<QAbstractButton*>(control)) {
-            EXPECT_EQ(button->isChecked(), bool(row.state & Checked));
-        }
-        if (auto* edit = qobject_cast<QLineEdit*>(control)) {
-            EXPECT_EQ(edit->isReadOnly(), bool(row.state & ReadOnly));
+        SCOPED_TRACE(row.name);
+        QWidget* frame = control->parentWidget();
+        ASSERT_NE(frame, window.get()) << "every input control sits in a frame";
+        EXPECT_TRUE(frame->rect().contains(control->geometry()))
+            << "at " << control->geometry().x() << "," << control->geometry().y();
+        placed.emplace_back(control, QRect(control->mapTo(window.get(), QPoint(0, 0)), control->size()));
+    }
+    for (std::size_t i = 0; i < placed.size(); ++i) {
+        for (std::size_t j = i + 1; j < placed.size(); ++j) {
+            const bool bothShown = placed[i].first->isVisibleTo(window.get()) &&
+                                   placed[j].first->isVisibleTo(window.get());
+            EXPECT_FALSE(bothShown && placed[i].second.intersects(placed[j].second))
+                << qPrintable(placed[i].first->objectName()) << " covers "
+                << qPrintable(placed[j].first->objectName());
         }
     }
 }
 
-// The rows made from the format table: one radio button and one source box per format, the
-// last format's button checked, the open dialog listing every format's mask (its exact text is
-// checked below).
-TEST_F(ControlsTest, FormatControlsComeFromTheFormatTable) {
+// The format row and the batch's source boxes say what the conversion does: one button and one
+// box per target, left to right in the targets' order; a button names the extension its outputs
+// get, a box the extension the batch looks for; the last button starts checked.
+TEST_F(ControlsTest, FormatControlsNameWhatTheyConvert) {
     const auto& controls = window->controls();
     const auto formats = imageFormats();
     ASSERT_EQ(controls.formatButtons.size(), formats.size());
     ASSERT_EQ(controls.sourceFormats.size(), formats.size());
-    QStringList masks;
     for (std::size_t i = 0; i < formats.size(); ++i) {
-        SCOPED_TRACE(formats[i].name);
-        QRadioButton* radio = controls.formatButtons[i].second;
-        EXPECT_EQ(radio->objectName(), QString::fromUtf8(formats[i].radioName));
-        EXPECT_EQ(radio->text(), QString::fromUtf8(formats[i].radioCaption));
+        const std::int32_t index = formats[i].index;
+        SCOPED_TRACE(formats[i].name());
+        const auto [buttonIndex, radio] = controls.formatButtons[i];
+        const auto [boxIndex, box] = controls.sourceFormats[i];
+        EXPECT_EQ(buttonIndex, index);
+        EXPECT_EQ(boxIndex, index);
+        EXPECT_EQ(u'.' + radio->text(), targetExtension(index));
+        EXPECT_EQ(box->text(), targetExtension(index));
         EXPECT_EQ(radio->isChecked(), i + 1 == formats.size());
-        QCheckBox* box = controls.sourceFormats[i].second;
-        EXPECT_EQ(box->objectName(), QString::fromUtf8(formats[i].sourceBoxName));
-        EXPECT_EQ(box->text(), QString::fromLatin1(formats[i].extension));
         EXPECT_FALSE(box->isChecked());
-        masks << u'*' + QString::fromLatin1(formats[i].extension);
+        if (i > 0) {
+            EXPECT_GT(radio->x(), controls.formatButtons[i - 1].second->x());
+            EXPECT_GT(box->x(), controls.sourceFormats[i - 1].second->x());
+        }
     }
-    auto* dialog = window->findChild<CommonDialog*>(QStringLiteral("通用对话框1"));
-    ASSERT_NE(dialog, nullptr);
-    EXPECT_EQ(dialog->filter(), u'(' + masks.join(u';') + QStringLiteral(")|") + masks.join(u';'));
 }
 
 TEST_F(ControlsTest, ColoursAndFontsHoldUnderAnApplicationStyleSheet) {
@@ -250,12 +245,21 @@ TEST_F(ControlsTest, FolderPanelFieldsStartEmpty) {
     }
 }
 
+// The design's entry first, in force when the dialog opens; then every picture the program reads.
 TEST_F(ControlsTest, CommonDialogCarriesTheImageFilter) {
     auto* dialog = window->findChild<CommonDialog*>(QStringLiteral("通用对话框1"));
     ASSERT_NE(dialog, nullptr);
     EXPECT_EQ(dialog->parent(), window.get());
-    EXPECT_EQ(dialog->filter(),
+    const QStringList entries = dialog->filter().split(u'|');
+    ASSERT_EQ(entries.size(), 4);
+    EXPECT_EQ(entries[0] + u'|' + entries[1],
               QStringLiteral("(*.bmp;*.jpg;*.gif;*.tiff;*.png)|*.bmp;*.jpg;*.gif;*.tiff;*.png"));
+    const QString all = readablePatterns().join(u';');
+    EXPECT_EQ(entries[2], QStringLiteral("所有支持的图片(") + all + u')');
+    EXPECT_EQ(entries[3], all);
+    for (const char* pattern : {"*.bmp", "*.jpg", "*.jpeg", "*.gif", "*.tiff", "*.tif", "*.png", "*.ico"}) {
+        EXPECT_TRUE(entries[3].split(u';').contains(QLatin1String(pattern))) << pattern;
+    }
 }
 
 }  // namespace

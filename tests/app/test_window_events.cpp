@@ -23,7 +23,7 @@ protected:
         auto state = [this] {
             QWidget* panel = window ? findControl(*window, "分组框3") : nullptr;
             return QStringLiteral(" (format %1, panel top %2)")
-                .arg(program::targetFormat)
+                .arg(window ? window->targetFormat() : -1)
                 .arg(panel ? panel->y() : -1);
         };
         commands.startImaging = [this, state] { log.calls << QStringLiteral("startImaging") + state(); };
@@ -58,7 +58,7 @@ TEST_F(LifecycleTest, StartUpStateAfterTheCreatedEvent) {
     window = std::make_unique<MainWindow>(log.commands());
     window->onCreated();
 
-    EXPECT_EQ(program::targetFormat, 5);
+    EXPECT_EQ(window->targetFormat(), 5);
     EXPECT_EQ(program::sequenceCounter, 0);
     EXPECT_EQ(findControl<QLabel>(*window, "透明标签1_扩展名")->text(), QStringLiteral(".png"))
         << "the label agrees with the checked png button";

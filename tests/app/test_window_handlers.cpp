@@ -2,7 +2,6 @@
 #include "recorded_window_fixture.h"
 
 #include "find_control.h"
-#include "format_handlers.h"
 #include "layouts.h"
 #include "web_links.h"
 
@@ -52,7 +51,7 @@ TEST_F(HandlersTest, FormatClickSetsExtensionAndTargetFormatTogether) {
             SCOPED_TRACE(std::string(format.radio) + (repeat ? " again" : ""));
             click(format.radio);
             EXPECT_EQ(extensionLabel(), QString::fromLatin1(format.extension));
-            EXPECT_EQ(program::targetFormat, format.targetFormat);
+            EXPECT_EQ(window->targetFormat(), format.targetFormat);
             for (const FormatCase& other : kFormats) {
                 EXPECT_EQ(radio(other.radio)->isChecked(), &other == &format) << other.radio;
             }
@@ -62,12 +61,12 @@ TEST_F(HandlersTest, FormatClickSetsExtensionAndTargetFormatTogether) {
 }
 
 TEST_F(HandlersTest, FormatOutsideTheTableChangesNothing) {
-    selectTargetFormat(window->controls(), 4);
+    window->selectTargetFormat(4);
     for (const std::int32_t outside : {0, 6, -1}) {
         SCOPED_TRACE(outside);
-        selectTargetFormat(window->controls(), outside);
+        window->selectTargetFormat(outside);
         EXPECT_EQ(extensionLabel(), QStringLiteral(".tiff"));
-        EXPECT_EQ(program::targetFormat, 4);
+        EXPECT_EQ(window->targetFormat(), 4);
     }
 }
 
@@ -106,8 +105,8 @@ TEST_F(HandlersTest, ProgramWindowReachesTheProgramsOwnCommands) {
     clickOn("按钮2");
     ASSERT_EQ(desktop.dialogs.size(), 1u);
     EXPECT_EQ(desktop.dialogs[0].kind, FakeDesktop::Dialog::OpenFile);
-    EXPECT_EQ(desktop.dialogs[0].filterOrTitle,
-              QStringLiteral("(*.bmp;*.jpg;*.gif;*.tiff;*.png)|*.bmp;*.jpg;*.gif;*.tiff;*.png"));
+    EXPECT_TRUE(desktop.dialogs[0].filterOrTitle.startsWith(
+        QStringLiteral("(*.bmp;*.jpg;*.gif;*.tiff;*.png)|*.bmp;*.jpg;*.gif;*.tiff;*.png|")));
     EXPECT_EQ(findControl<QLineEdit>(programWindow, "编辑框_源文件")->text(), QStringLiteral("/tmp/图片/photo.old.png"));
 
     desktop.answers.push_back(QStringLiteral("/tmp/目标"));

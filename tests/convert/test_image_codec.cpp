@@ -1,6 +1,5 @@
-// The conversion core: the format table, class id parsing, widening texts to paths, and
-// Convert file end to end on real files.
-#include "codecs.h"
+// The conversion core: the formats it reads and writes, widening texts to paths, and Convert
+// file end to end on real files.
 #include "format_table.h"
 #include "image_codec.h"
 #include "zimg/imaging.h"
@@ -16,70 +15,40 @@
 #include <QTemporaryDir>
 
 #include <cstring>
+#include <filesystem>
 
 namespace {
 
-// The published class ids, each of which must name the imaging layer's encoder of its row.
-TEST(FormatTable, HoldsTheFiveFormatsInOrderWithTheirEncoders) {
-    const struct {
-        std::int32_t index;
-        const char* extension;
-        const char16_t* classId;
-        zimg::ClassId bytes;
-        zimg::EncodeFunction encode;
-    } expected[] = {
-        {1, ".bmp", u"{557CF400-1A04-11D3-9A73-0000F81EF32E}", zimg::kBmpEncoder,
-         zimg::encodeBmp},
-        {2, ".jpg", u"{557CF401-1A04-11D3-9A73-0000F81EF32E}", zimg::kJpegEncoder,
-         zimg::encodeJpeg},
-        {3, ".gif", u"{557CF402-1A04-11D3-9A73-0000F81EF32E}", zimg::kGifEncoder,
-         zimg::encodeGif},
-        {4, ".tiff", u"{557CF405-1A04-11D3-9A73-0000F81EF32E}", zimg::kTiffEncoder,
-         zimg::encodeTiff},
-        {5, ".png", u"{557CF406-1A04-11D3-9A73-0000F81EF32E}", zimg::kPngEncoder,
-         zimg::encodePng},
-    };
-    const auto table = imageFormats();
-    ASSERT_EQ(table.size(), std::size(expected));
-    for (std::size_t i = 0; i < table.size(); ++i) {
-        const auto& e = expected[i];
-        SCOPED_TRACE(table[i].name);
-        EXPECT_EQ(table[i].index, e.index);
-        EXPECT_STREQ(table[i].extension, e.extension);
-        EXPECT_EQ(QString::fromUtf16(table[i].encoderClassIdText), QString::fromUtf16(e.classId));
-        const zimg::ClassId parsed = parseClassId(QString::fromUtf16(table[i].encoderClassIdText));
-        EXPECT_EQ(parsed, e.bytes);
-        EXPECT_EQ(zimg::encoderForClassId(parsed), e.encode);
-        EXPECT_EQ(imageFormat(e.index), &table[i]);
+// The open-file dialog's second entry and the window's drops know a picture by its name. A
+// format the imaging layer reads under a name no pattern lists could be converted only by typing
+// its name: every file of the suites that is read must be listed by its name.
+TEST(ReadableFormats, EveryFileThatIsReadIsListedByItsName) {
+    const std::filesystem::path suites = ZELVO_TESTDATA_DIR;
+    ASSERT_TRUE(std::filesystem::is_directory(suites)) << suites;
+    startImaging();
+    int unlisted = 0;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(suites)) {
+        const QString name = QString::fromStdU16String(entry.path().filename().u16string());
+        if (!entry.is_regular_file() || hasReadableName(name)) {
+            continue;
+        }
+        ++unlisted;
+        zimg::Image* image = nullptr;
+        const zimg::Status status = zimg::loadImageFromFile(entry.path(), &image);
+        zimg::disposeImage(image);
+        EXPECT_NE(status, zimg::Status::Ok) << entry.path() << " is read but not listed";
     }
-    for (std::int32_t outside : {0, 6, -1, 255})
-        EXPECT_EQ(imageFormat(outside), nullptr) << outside;
-}
+    stopImaging();
+    EXPECT_GT(unlisted, 0) << "the suites hold files under other names";
 
-TEST(ParseClassId, MalformedTextGivesSixteenZeros) {
-    const zimg::ClassId zeros{};
-    const struct {
-        const char* text;
-        bool valid;
-    } cases[] = {
-        {"{557cf406-1a04-11d3-9a73-0000f81ef32e}", true},  // hex digits in either case
-        {"", false},
-        {"557CF406-1A04-11D3-9A73-0000F81EF32E", false},
-        {"{557CF406-1A04-11D3-9A73-0000F81EF32E", false},
-        {"{557CF406-1A04-11D3-9A73-0000F81EF32E}x", false},
-        {"{557CF406-1A04-11D3-9A73-0000F81EF32G}", false},
-        {"{557CF4061-A04-11D3-9A73-0000F81EF32E}", false},
-        {"{557CF406 1A04 11D3 9A73 0000F81EF32E}", false},
-        {"{ 557CF406-1A04-11D3-9A73-0000F81EF32}", false},
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(parseClassId(QString::fromLatin1(c.text)), c.valid ? zimg::kPngEncoder : zeros)
-            << c.text;
-
-    const zimg::ClassId mixed = parseClassId(u"{01234567-89AB-CDEF-0123-456789ABCDEF}");
-    const zimg::ClassId layout = {0x67, 0x45, 0x23, 0x01, 0xAB, 0x89, 0xEF, 0xCD,
-                                  0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF};
-    EXPECT_EQ(mixed, layout);
+    // Both spellings of JPEG and TIFF, the read-only ICO, any case; the targets first, in order.
+    for (const char* name : {"a.jpeg", "a.JPG", "b.tif", "c.TIFF", "d.ico", "e.Png"})
+        EXPECT_TRUE(hasReadableName(QString::fromLatin1(name))) << name;
+    for (const char* name : {"a.png.txt", "png", "a.jp", "a"})
+        EXPECT_FALSE(hasReadableName(QString::fromLatin1(name))) << name;
+    EXPECT_EQ(targetPatterns(), QStringList({QStringLiteral("*.bmp"), QStringLiteral("*.jpg"),
+                                             QStringLiteral("*.gif"), QStringLiteral("*.tiff"),
+                                             QStringLiteral("*.png")}));
 }
 
 TEST(WidenText, KeepsEveryCharacter) {

@@ -181,7 +181,7 @@ TEST_F(StartCommandTest, DestinationIsFolderNameAndExtensionJoined) {
             click(row.formatButton);
         } else {
             ASSERT_EQ(findControl<QLabel>(window(), "透明标签1_扩展名")->text(), QStringLiteral(".png"));
-            ASSERT_EQ(program::targetFormat, 5);
+            ASSERT_EQ(window().targetFormat(), 5);
         }
         fill(m_source, folder(), row.name);
         click("按钮1");
@@ -189,6 +189,18 @@ TEST_F(StartCommandTest, DestinationIsFolderNameAndExtensionJoined) {
         expectOneBox(kSaved + destination, kSavedTitle, Icon::None);
         EXPECT_EQ(head(destination, int(row.magic.size())), row.magic);
     }
+}
+
+// The ending comes from the target format itself; the label only shows it.
+TEST_F(StartCommandTest, ExtensionComesFromTheTargetNotTheLabelText) {
+    click("单选框3");
+    findControl<QLabel>(window(), "透明标签1_扩展名")->setText(QStringLiteral(".txt"));
+    fill(m_source, folder(), QStringLiteral("shown"));
+    click("按钮1");
+    const QString destination = folder() + QStringLiteral("shown.gif");
+    expectOneBox(kSaved + destination, kSavedTitle, Icon::None);
+    EXPECT_EQ(head(destination, 4), QByteArray("GIF8"));
+    EXPECT_FALSE(QFile::exists(folder() + QStringLiteral("shown.txt")));
 }
 
 TEST_F(StartCommandTest, FailureShowsTheFailureBox) {

@@ -19,6 +19,7 @@ public:
     struct Dialog {
         enum Kind { OpenFile, BrowseFolder } kind;
         QString filterOrTitle;
+        QString folder;  // where it opened; empty for the platform's place
     };
 
     FakeDesktop() { m_previous = setDesktop(this); }
@@ -29,20 +30,22 @@ public:
     void messageBox(const QString& text, const QString& title, Icon icon) override {
         boxes.push_back({text, title, icon});
     }
-    QString openFile(QWidget*, const QString& filter) override {
-        dialogs.push_back({Dialog::OpenFile, filter});
-        return next();
-    }
-    QString browseFolder(QWidget*, const QString& title) override {
-        dialogs.push_back({Dialog::BrowseFolder, title});
-        return next();
-    }
     void openWebAddress(const QString& address) override { webRequests << address; }
 
     std::vector<Box> boxes;
     std::vector<Dialog> dialogs;
     QStringList webRequests;
     std::deque<QString> answers;  // what the next dialogs return, in order
+
+protected:
+    QString showOpenFile(QWidget*, const QString& filter, const QString& folder) override {
+        dialogs.push_back({Dialog::OpenFile, filter, folder});
+        return next();
+    }
+    QString showFolderBrowser(QWidget*, const QString& title, const QString& folder) override {
+        dialogs.push_back({Dialog::BrowseFolder, title, folder});
+        return next();
+    }
 
 private:
     QString next() {

@@ -2,11 +2,9 @@
 #pragma once
 
 #include "folder_batch.h"
-#include "format_table.h"
 #include "image_codec.h"
 
 inline void resetProgramState() {
-    program::targetFormat = 0;
     program::sequenceCounter = 0;
     program::imagingToken = 0;
 }

@@ -1,7 +1,10 @@
 // The single-file panel's pickers, driven through the real window with the dialogs answered by a
 // fake desktop; and the folder field with its own browse button.
 #include "find_control.h"
+#include "common_dialog.h"
 #include "directory_edit.h"
+#include "format_table.h"
+#include "qt_desktop_services.h"
 #include "printers.h"
 #include "program_state.h"
 #include "shown_window_fixture.h"
@@ -9,7 +12,10 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QComboBox>
 #include <QDir>
+#include <QFileDialog>
+#include <QTemporaryDir>
 #include <QLineEdit>
 #include <QTest>
 #include <QToolButton>
@@ -20,8 +26,9 @@
 
 namespace {
 
-const QString kFilter =
-    QStringLiteral("(*.bmp;*.jpg;*.gif;*.tiff;*.png)|*.bmp;*.jpg;*.gif;*.tiff;*.png");
+// The design's entry comes first, so it is the one in force when the dialog opens.
+const QString kFirstFilterEntry =
+    QStringLiteral("(*.bmp;*.jpg;*.gif;*.tiff;*.png)|*.bmp;*.jpg;*.gif;*.tiff;*.png|");
 const QString kFolderTitle = QStringLiteral("选择保存文件的文件夹");
 
 class PickersTest : public ShownWindowTest {
@@ -53,7 +60,7 @@ TEST_F(PickersTest, OpenSourceFileFillsThePathAndProposesTheName) {
         click("按钮2");
         ASSERT_EQ(m_desktop.dialogs.size(), 1u);
         EXPECT_EQ(m_desktop.dialogs[0].kind, FakeDesktop::Dialog::OpenFile);
-        EXPECT_EQ(m_desktop.dialogs[0].filterOrTitle, kFilter);
+        EXPECT_TRUE(m_desktop.dialogs[0].filterOrTitle.startsWith(kFirstFilterEntry));
         EXPECT_EQ(field("编辑框_源文件")->text(), row.chosen);
         EXPECT_EQ(field("编辑框_文件名")->text(), row.proposed);
     }
@@ -100,6 +107,50 @@ TEST_F(PickersTest, ChosenFolderEndsInOneSeparator) {
         EXPECT_EQ(m_desktop.dialogs[0].kind, FakeDesktop::Dialog::BrowseFolder);
         EXPECT_EQ(m_desktop.dialogs[0].filterOrTitle, kFolderTitle);
         EXPECT_EQ(field("编辑框_目标路径")->text(), row.shown);
+    }
+}
+
+// What Qt's own dialog makes of the window's filter: the design's entry, in force when it opens,
+// then every picture the program reads; and it opens at the folder it is given.
+TEST_F(PickersTest, QtDialogOffersTheDesignsEntryFirstThenEveryPicture) {
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    QFileDialog dialog;
+    dialog.setOption(QFileDialog::DontUseNativeDialog);
+    const CommonDialog* common = window().controls().openDialog;
+    QtDesktopServices::prepareOpenFile(dialog, common->filter(), folder.path());
+    auto* types = dialog.findChild<QComboBox*>(QStringLiteral("fileTypeCombo"));
+    ASSERT_NE(types, nullptr);
+    ASSERT_EQ(types->count(), 2);
+    EXPECT_EQ(types->itemText(0), QStringLiteral("(*.bmp;*.jpg;*.gif;*.tiff;*.png)"));
+    EXPECT_EQ(types->itemText(1),
+              QStringLiteral("所有支持的图片(") + readablePatterns().join(u';') + u')');
+    EXPECT_EQ(types->currentIndex(), 0);
+    EXPECT_EQ(dialog.fileMode(), QFileDialog::ExistingFile);
+    EXPECT_EQ(QDir(dialog.directory()).canonicalPath(), QDir(folder.path()).canonicalPath());
+}
+
+// Each dialog opens where the last one of its kind chose, for the rest of the session: the first at
+// the platform's place, a cancelled one changing nothing. The folder panel's fields share the
+// folder browser's memory with 浏览....
+TEST_F(PickersTest, DialogsOpenWhereTheLastChoiceWas) {
+    const QString pictures = QDir::tempPath() + QStringLiteral("/图片");
+    const QString out = QDir::tempPath() + QStringLiteral("/out");
+    m_desktop.answers = {pictures + QStringLiteral("/a.png"), QString(),
+                         out, QString()};
+    click("按钮2");
+    click("按钮2");  // cancelled
+    click("按钮3");
+    click("按钮3");  // cancelled
+    auto* sourceFolder = findControl<DirectoryEdit>(window(), "目录编辑框2");
+    ASSERT_NE(sourceFolder, nullptr);
+    sourceFolder->browse();  // cancelled
+    click("按钮2");
+
+    const QString opened[] = {QString(), pictures, QString(), out, out, pictures};
+    ASSERT_EQ(m_desktop.dialogs.size(), std::size(opened));
+    for (std::size_t i = 0; i < std::size(opened); ++i) {
+        EXPECT_EQ(m_desktop.dialogs[i].folder, opened[i]) << i;
     }
 }
 

@@ -3,6 +3,7 @@
 // and the skin engine call is recorded instead of made.
 #include <gtest/gtest.h>
 
+#include <QFile>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
@@ -29,6 +30,44 @@ TEST(WebLinks, MakerFirstThenPartnerEachAsStored) {
     EXPECT_FALSE(partner.host().isEmpty());
     EXPECT_EQ(partner.path(), QStringLiteral("/"));
 }
+
+#if !defined(_WIN32)
+// The program's own desktop with a launcher of ours first on the PATH in place of the system's,
+// which writes down each address it is given. The maker's launcher does not return until the test
+// lets it: the window must not wait for it, and the partner's must not start before it returns.
+TEST(WebLinks, RealLauncherGetsTheMakersAddressFirstWithoutHoldingTheWindow) {
+    QTemporaryDir bin;
+    ASSERT_TRUE(bin.isValid());
+    const QString log = bin.filePath(QStringLiteral("launched.txt"));
+    const QString go = bin.filePath(QStringLiteral("go"));
+    QFile script(bin.filePath(QStringLiteral("xdg-open")));
+    ASSERT_TRUE(script.open(QIODevice::WriteOnly));
+    script.write(QStringLiteral("#!/bin/sh\n"
+                                "case \"$1\" in *zelvo*)\n"
+                                "  n=0; while [ ! -e '%1' ] && [ $n -lt 400 ]; do sleep 0.05; n=$((n+1)); done;;\n"
+                                "esac\n"
+                                "echo \"$1\" >> '%2'\n")
+                     .arg(go, log)
+                     .toUtf8());
+    script.close();
+    ASSERT_TRUE(script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    const QByteArray path = qgetenv("PATH");
+    qputenv("PATH", QFile::encodeName(bin.path()) + ':' + path);
+
+    openWebLinks();
+    EXPECT_FALSE(QFile::exists(log)) << "the partner's launcher started before the maker's returned";
+    QFile(go).open(QIODevice::WriteOnly);
+    auto launched = [&] {
+        QFile file(log);
+        return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()).split(u'\n', Qt::SkipEmptyParts)
+                                              : QStringList();
+    };
+    EXPECT_TRUE(QTest::qWaitFor([&] { return launched().size() == 2; }, 20000));
+    EXPECT_EQ(launched(), QStringList({QStringLiteral("http://") + kMakerWebAddress,
+                                       kPartnerDownloadAddress}));
+    qputenv("PATH", path);
+}
+#endif
 
 class StartedWindow : public ::testing::Test {
   protected:
