@@ -147,41 +147,36 @@ void keepMetadata(const heif_image_handle* handle, Pixmap& image)
         image.xmp = tidyXmp(xmp, true);
 }
 
-// The planes of a picture decoded in its own colour space and chroma layout.
-Status planesOf(const heif_image* image, const heif_image_handle* handle, CodedPlanes& planes)
+// The planes of a decoded picture. libheif hands a grey picture over as its luma plane, as coded,
+// and converts every other to planar R'G'B' of the coded depth itself (with the matrix and range
+// of its nclx description; chroma upsampled); its planes are taken in the order G, B, R that an
+// identity matrix has.
+Status planesOf(const heif_image* image, const heif_image_handle* handle, CodedPlanes& planes,
+                bool& converted)
 {
     const heif_colorspace space = heif_image_get_colorspace(image);
     const heif_chroma chroma = heif_image_get_chroma_format(image);
-    planes.width = static_cast<std::uint32_t>(heif_image_get_width(image, heif_channel_Y));
-    planes.height = static_cast<std::uint32_t>(heif_image_get_height(image, heif_channel_Y));
-    planes.bits = heif_image_get_bits_per_pixel_range(image, heif_channel_Y);
+    planes.grey = space == heif_colorspace_monochrome;
+    converted = space == heif_colorspace_RGB;
+    if (!(planes.grey && chroma == heif_chroma_monochrome) && !(converted && chroma == heif_chroma_444))
+        return Status::UnknownFormat;
+    const heif_channel channels[3] = {planes.grey ? heif_channel_Y : heif_channel_G,
+                                      heif_channel_B, heif_channel_R};
+    planes.width = static_cast<std::uint32_t>(std::max(0, heif_image_get_width(image, channels[0])));
+    planes.height = static_cast<std::uint32_t>(std::max(0, heif_image_get_height(image, channels[0])));
+    planes.bits = heif_image_get_bits_per_pixel_range(image, channels[0]);
     if (planes.width == 0 || planes.height == 0 || planes.bits < 8 || planes.bits > 16)
         return Status::CorruptData;
-    planes.grey = space == heif_colorspace_monochrome || chroma == heif_chroma_monochrome;
-    if (!planes.grey && space != heif_colorspace_YCbCr)
-        return Status::UnknownFormat;
-    if (!planes.grey) {
-        planes.chromaShiftX = chroma == heif_chroma_444 ? 0 : 1;
-        planes.chromaShiftY = chroma == heif_chroma_420 ? 1 : 0;
-        if (chroma != heif_chroma_420 && chroma != heif_chroma_422 && chroma != heif_chroma_444)
-            return Status::UnknownFormat;
-    }
-    const heif_channel channels[3] = {heif_channel_Y, heif_channel_Cb, heif_channel_Cr};
     for (int c = 0; c < (planes.grey ? 1 : 3); ++c) {
         int stride = 0;
         planes.plane[c] = heif_image_get_plane_readonly(image, channels[c], &stride);
         planes.stride[c] = static_cast<std::size_t>(stride);
-        if (!planes.plane[c] || stride <= 0)
+        // Every plane must hold the samples the picture's size asks of it.
+        if (!planes.plane[c] || stride <= 0 ||
+            heif_image_get_width(image, channels[c]) != static_cast<int>(planes.width) ||
+            heif_image_get_height(image, channels[c]) != static_cast<int>(planes.height) ||
+            heif_image_get_bits_per_pixel_range(image, channels[c]) != planes.bits)
             return Status::CorruptData;
-        if (c > 0) {
-            // Every plane must hold the samples the picture's size asks of it.
-            const std::uint32_t w = (planes.width + planes.chromaShiftX) >> planes.chromaShiftX;
-            const std::uint32_t h = (planes.height + planes.chromaShiftY) >> planes.chromaShiftY;
-            if (heif_image_get_width(image, channels[c]) < static_cast<int>(w) ||
-                heif_image_get_height(image, channels[c]) < static_cast<int>(h) ||
-                heif_image_get_bits_per_pixel_range(image, channels[c]) != planes.bits)
-                return Status::CorruptData;
-        }
     }
     if (heif_image_has_channel(image, heif_channel_Alpha)) {
         int stride = 0;
@@ -239,19 +234,27 @@ Status decodePrimaryItem(ByteSpan data, Pixmap& out, const Limits& limits)
     const HeifImage image(rawImage);
 
     CodedPlanes planes;
-    if (const Status s = planesOf(image.get(), handle.get(), planes); s != Status::Ok)
+    bool converted = false;
+    if (const Status s = planesOf(image.get(), handle.get(), planes, converted); s != Status::Ok)
         return s;
-    if (planes.width != static_cast<std::uint32_t>(width) ||
-        planes.height != static_cast<std::uint32_t>(height))
+    // The handle's size has the crop applied but not a quarter turn; a coded picture of any other
+    // size is not the one the file describes.
+    const std::uint32_t w = static_cast<std::uint32_t>(width), h = static_cast<std::uint32_t>(height);
+    if (!(planes.width == w && planes.height == h) && !(planes.width == h && planes.height == w))
         return Status::CorruptData;
     const Nclx nclx = nclxOf(handle.get(), image.get());
+    Nclx samples = nclx;
+    if (converted) {
+        samples.matrix = 0;
+        samples.fullRange = true;
+    }
 
     Pixmap decoded;
     if (const Status s = allocatePixmap(decoded, planes.width, planes.height,
-                                        decodedFormat(planes, nclx), limits);
+                                        decodedFormat(planes, samples), limits);
         s != Status::Ok)
         return s;
-    convertPlanes(planes, nclx, decoded);
+    convertPlanes(planes, samples, decoded);
 
     const std::vector<std::uint8_t> icc = iccOf(handle.get());
     describeColour(nclx, planes.grey, icc, decoded);
