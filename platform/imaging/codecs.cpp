@@ -1,7 +1,9 @@
 #include "codecs.h"
+#include "heif_decode.h"
 
 #include <algorithm>
 #include <cstring>
+#include <string_view>
 #include <utility>
 
 namespace zimg {
@@ -21,6 +23,31 @@ bool looksLikeIconDirectory(ByteSpan head, std::uint64_t fileSize) {
         return false;
     const std::size_t count = head[4] | (std::size_t{head[5]} << 8);
     return count >= 1 && 6 + 16 * count <= fileSize;
+}
+
+// HEIF and AVIF files start with an ftyp box whose major brand (or, in the first bytes read, the
+// first compatible brand) names the kind of picture: still images or sequences, HEVC or AV1.
+FileFormat isoMediaFormat(ByteSpan head)
+{
+    if (head.size() < 16 || !std::equal(head.begin() + 4, head.begin() + 8, "ftyp"))
+        return FileFormat::Unknown;
+    const std::uint32_t boxSize = (std::uint32_t{head[0]} << 24) | (head[1] << 16) | (head[2] << 8) | head[3];
+    if (boxSize < 16)
+        return FileFormat::Unknown;
+    static constexpr const char* kAvif[] = {"avif", "avis"};
+    static constexpr const char* kHeif[] = {"heic", "heix", "hevc", "hevx", "heim", "heis", "mif1", "msf1"};
+    const auto brand = [&](std::size_t at) { return std::string_view(reinterpret_cast<const char*>(head.data() + at), 4); };
+    for (const std::size_t at : {std::size_t{8}, std::size_t{16}}) {
+        if (at + 4 > head.size() || at + 4 > boxSize)
+            break;
+        for (const char* b : kAvif)
+            if (brand(at) == b)
+                return FileFormat::Avif;
+        for (const char* b : kHeif)
+            if (brand(at) == b)
+                return FileFormat::Heif;
+    }
+    return FileFormat::Unknown;
 }
 
 }  // namespace
@@ -46,6 +73,8 @@ FileFormat sniffFormat(ByteSpan head, std::uint64_t fileSize) {
         return FileFormat::Png;
     if (looksLikeIconDirectory(data, fileSize))
         return FileFormat::Ico;
+    if (const FileFormat isoMedia = isoMediaFormat(data); isoMedia != FileFormat::Unknown)
+        return isoMedia;
     return FileFormat::Unknown;
 }
 
@@ -63,6 +92,9 @@ Status decodeImage(ByteSpan data, Pixmap& out, const Limits& limits) {
         return decodePng(data, out, limits);
     case FileFormat::Ico:
         return decodeIco(data, out, limits);
+    case FileFormat::Heif:
+    case FileFormat::Avif:
+        return decodeHeif(data, out, limits);
     case FileFormat::Unknown:
         break;
     }
@@ -84,6 +116,9 @@ Status openRows(SourceBytes& bytes, std::unique_ptr<RowSource>& out, const Limit
         return openPngRows(bytes, limits, out);
     case FileFormat::Ico:
         return openDecoded(decodeIco, bytes, limits, out);
+    case FileFormat::Heif:
+    case FileFormat::Avif:
+        return openDecoded(decodeHeif, bytes, limits, out);
     case FileFormat::Unknown:
         break;
     }
@@ -98,6 +133,8 @@ std::span<const FormatInfo> formats() {
         {FileFormat::Tiff, "TIFF", "*.tiff *.tif", &kTiffEncoder},
         {FileFormat::Png, "PNG", "*.png", &kPngEncoder},
         {FileFormat::Ico, "ICO", "*.ico", nullptr},
+        {FileFormat::Heif, "HEIF", "*.heic *.heif", nullptr},
+        {FileFormat::Avif, "AVIF", "*.avif", nullptr},
     };
     return kFormats;
 }

@@ -5,6 +5,7 @@
 // This header is the imaging layer's own, and its tests' and tools'; the program sees imaging.h.
 #pragma once
 
+#include "heif_decode.h"
 #include "pixmap.h"
 #include "rows.h"
 #include "source_bytes.h"
