@@ -24,6 +24,7 @@ struct CorpusFolder {
 const CorpusFolder kFolders[] = {
     {"bmp", zimg::decodeBmp},   {"ico", zimg::decodeIco}, {"jpeg", zimg::decodeJpeg},
     {"gif", zimg::decodeGif},   {"tiff", zimg::decodeTiff}, {"png", zimg::decodePng},
+    {"heif", zimg::decodeHeif},
 };
 
 void PrintTo(const CorpusFolder& row, std::ostream* out) { *out << row.folder; }
