@@ -1,6 +1,6 @@
 #include "heif_decode.h"
 
-#include "avif_sequence.h"
+#include "avif_libavif.h"
 #include "exif.h"
 #include "heif_colour.h"
 #include "parallel.h"
@@ -129,19 +129,10 @@ std::vector<std::uint8_t> metadataBlock(const heif_image_handle* handle, const c
     return {};
 }
 
-// EXIF and XMP go with the pixels. An EXIF item starts with the offset of its TIFF header; the
-// orientation it records is never applied, since the file's irot and imir have already turned
-// the pixels, so it says 1 from here on.
+// EXIF and XMP go with the pixels; the orientation the EXIF records is never applied again.
 void keepMetadata(const heif_image_handle* handle, Pixmap& image)
 {
-    const std::vector<std::uint8_t> exif = metadataBlock(handle, "Exif", nullptr);
-    if (exif.size() > 4) {
-        const std::uint64_t offset = (std::uint64_t{exif[0]} << 24) | (exif[1] << 16) |
-                                     (exif[2] << 8) | exif[3];
-        if (offset < exif.size() - 4)
-            image.exif = tidyExif(ByteSpan(exif).subspan(4 + offset), true, image.width,
-                                  image.height);
-    }
+    keepExif(metadataBlock(handle, "Exif", nullptr), image);
     const std::vector<std::uint8_t> xmp = metadataBlock(handle, "mime", "application/rdf+xml");
     if (!xmp.empty())
         image.xmp = tidyXmp(xmp, true);
@@ -265,15 +256,16 @@ Status decodePrimaryItem(ByteSpan data, Pixmap& out, const Limits& limits)
 
 }  // namespace
 
-// An AVIF sequence may hold a still item beside its track (often its first frame); where it has
-// none, or one libheif cannot use, the track's first frame is read instead.
+// AVIF goes through libavif first, which costs less memory; a file it refuses, and every HEIF
+// file, through libheif.
 Status decodeHeif(ByteSpan data, Pixmap& out, const Limits& limits)
 {
-    const Status status = decodePrimaryItem(data, out, limits);
-    if (status == Status::Ok || status == Status::TooLarge || status == Status::OutOfMemory ||
-        !isAvifSequence(data))
-        return status;
-    return decodeAvifSequence(data, out, limits);
+    if (isAvif(data)) {
+        const Status status = decodeAvifWithLibavif(data, out, limits);
+        if (status == Status::Ok || status == Status::TooLarge || status == Status::OutOfMemory)
+            return status;
+    }
+    return decodePrimaryItem(data, out, limits);
 }
 
 }  // namespace zimg

@@ -1,5 +1,6 @@
 #include "heif_colour.h"
 
+#include "exif.h"
 #include "jpeg_errors.h"
 #include "parallel.h"
 
@@ -408,6 +409,23 @@ void describeColour(const Nclx& nclx, bool grey, ByteSpan fileIcc, Pixmap& out)
         icc = iccProfileFor(nclx);
     if (!icc.empty() && iccMatchesChannels(icc.data(), icc.size(), grey ? 1 : 3))
         out.iccProfile = std::move(icc);
+}
+
+void keepExif(ByteSpan item, Pixmap& image)
+{
+    const auto startsWith = [&](const char* magic, std::size_t n) {
+        return item.size() >= n && std::memcmp(item.data(), magic, n) == 0;
+    };
+    if (!startsWith("Exif\0\0", 6) && !startsWith("II*\0", 4) && !startsWith("MM\0*", 4)) {
+        if (item.size() <= 4)
+            return;
+        const std::uint64_t offset = (std::uint64_t{item[0]} << 24) | (item[1] << 16) |
+                                     (item[2] << 8) | item[3];
+        if (offset >= item.size() - 4)
+            return;
+        item = item.subspan(4 + offset);
+    }
+    image.exif = tidyExif(item, true, image.width, image.height);
 }
 
 PixelFormat decodedFormat(const CodedPlanes& planes, const Nclx& nclx)

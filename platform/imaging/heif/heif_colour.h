@@ -62,4 +62,9 @@ void describeColour(const Nclx& nclx, bool grey, ByteSpan fileIcc, Pixmap& out);
 // cores.
 void convertPlanes(const CodedPlanes& planes, const Nclx& nclx, Pixmap& out);
 
+// The EXIF of an Exif item (with or without the offset of its TIFF header in front) as it goes
+// with the pixels: orientation 1, since the item's own irot and imir have turned them already,
+// and no thumbnail. Nothing when the item holds no well-formed EXIF.
+void keepExif(ByteSpan item, Pixmap& image);
+
 }  // namespace zimg

@@ -1,4 +1,6 @@
-#include "avif_sequence.h"
+#include "avif_libavif.h"
+
+#include "exif.h"
 
 #include "heif_colour.h"
 #include "parallel.h"
@@ -34,7 +36,7 @@ Status statusFor(avifResult result)
 
 }  // namespace
 
-bool isAvifSequence(ByteSpan data)
+bool isAvif(ByteSpan data)
 {
     if (data.size() < 16 || !std::equal(data.begin() + 4, data.begin() + 8, "ftyp"))
         return false;
@@ -42,18 +44,18 @@ bool isAvifSequence(ByteSpan data)
                                 (std::size_t{data[2]} << 8) | data[3];
     const std::size_t end = std::min(boxSize, data.size());
     for (std::size_t at = 8; at + 4 <= end; at += 4)
-        if (at != 12 && std::equal(data.begin() + at, data.begin() + at + 4, "avis"))
+        if (at != 12 && (std::equal(data.begin() + at, data.begin() + at + 4, "avis") ||
+                         std::equal(data.begin() + at, data.begin() + at + 4, "avif")))
             return true;
     return false;
 }
 
-Status decodeAvifSequence(ByteSpan data, Pixmap& out, const Limits& limits)
+Status decodeAvifWithLibavif(ByteSpan data, Pixmap& out, const Limits& limits)
 {
     const std::unique_ptr<avifDecoder, DecoderFree> decoder(avifDecoderCreate());
     if (!decoder)
         return Status::OutOfMemory;
     decoder->maxThreads = static_cast<int>(pictureThreads());
-    decoder->requestedSource = AVIF_DECODER_SOURCE_TRACKS;
     decoder->imageSizeLimit = static_cast<std::uint32_t>(
         std::min<std::uint64_t>(limits.maxPixels, AVIF_DEFAULT_IMAGE_SIZE_LIMIT));
     decoder->imageDimensionLimit = 32768;
@@ -75,9 +77,18 @@ Status decodeAvifSequence(ByteSpan data, Pixmap& out, const Limits& limits)
         !image->yuvPlanes[0])
         return Status::CorruptData;
 
+    // The crop of a clap box, taken by moving the planes' start; an origin that a subsampled
+    // chroma plane cannot follow is refused by libavif's own check.
+    avifCropRect crop = {0, 0, image->width, image->height};
+    if (image->transformFlags & AVIF_TRANSFORM_CLAP) {
+        avifDiagnostics diagnostics;
+        if (!avifCropRectConvertCleanApertureBox(&crop, &image->clap, image->width, image->height,
+                                                 image->yuvFormat, &diagnostics))
+            return Status::CorruptData;
+    }
     CodedPlanes planes;
-    planes.width = image->width;
-    planes.height = image->height;
+    planes.width = crop.width;
+    planes.height = crop.height;
     planes.bits = static_cast<int>(image->depth);
     planes.grey = image->yuvFormat == AVIF_PIXEL_FORMAT_YUV400;
     planes.chromaShiftX = image->yuvFormat == AVIF_PIXEL_FORMAT_YUV420 ||
@@ -86,11 +97,15 @@ Status decodeAvifSequence(ByteSpan data, Pixmap& out, const Limits& limits)
     for (int c = 0; c < (planes.grey ? 1 : 3); ++c) {
         if (!image->yuvPlanes[c])
             return Status::CorruptData;
-        planes.plane[c] = image->yuvPlanes[c];
+        const std::size_t sample = image->depth > 8 ? 2 : 1;
+        const std::uint32_t x = c == 0 ? crop.x : crop.x >> planes.chromaShiftX;
+        const std::uint32_t y = c == 0 ? crop.y : crop.y >> planes.chromaShiftY;
+        planes.plane[c] = image->yuvPlanes[c] + std::size_t{y} * image->yuvRowBytes[c] + x * sample;
         planes.stride[c] = image->yuvRowBytes[c];
     }
     if (image->alphaPlane) {
-        planes.alpha = image->alphaPlane;
+        planes.alpha = image->alphaPlane + std::size_t{crop.y} * image->alphaRowBytes +
+                       crop.x * (image->depth > 8 ? 2u : 1u);
         planes.alphaStride = image->alphaRowBytes;
         planes.alphaBits = planes.bits;
         planes.premultiplied = image->alphaPremultiplied;
@@ -108,6 +123,20 @@ Status decodeAvifSequence(ByteSpan data, Pixmap& out, const Limits& limits)
         return s;
     convertPlanes(planes, nclx, decoded);
     describeColour(nclx, planes.grey, ByteSpan(image->icc.data, image->icc.size), decoded);
+
+    // Then the quarter turns anticlockwise, then the mirror, as the orientations of EXIF put them.
+    if (image->transformFlags & AVIF_TRANSFORM_IROT) {
+        static constexpr ExifOrientation kTurn[4] = {1, 8, 3, 6};
+        if (const Status s = applyExifOrientation(decoded, kTurn[image->irot.angle & 3]); s != Status::Ok)
+            return s;
+    }
+    if (image->transformFlags & AVIF_TRANSFORM_IMIR) {
+        if (const Status s = applyExifOrientation(decoded, image->imir.mode == 0 ? 4 : 2); s != Status::Ok)
+            return s;
+    }
+    keepExif(ByteSpan(image->exif.data, image->exif.size), decoded);
+    if (image->xmp.size > 0)
+        decoded.xmp = tidyXmp(ByteSpan(image->xmp.data, image->xmp.size), true);
     out = std::move(decoded);
     return Status::Ok;
 }
