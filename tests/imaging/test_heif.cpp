@@ -196,6 +196,24 @@ TEST(Heif, AFileThatLiesAboutItsSizeIsRefused) {
     }
 }
 
+TEST(Heif, AGridClaimingMoreThanItsItemIsRefusedBeforeItsCanvasIsMade) {
+    // C022's grid (in its idat box: version, flags, rows - 1, columns - 1, width, height) says
+    // 30000 x 30000 while the item's ispe keeps 1440 x 960: libheif would make the canvas, 2.7 GB,
+    // before finding that the tiles do not fill it.
+    auto bytes = readFile(suiteFile("heif/heif-conformance/C022.heic"));
+    const std::string marker = "idat";
+    const auto at = std::search(bytes.begin(), bytes.end(), marker.begin(), marker.end());
+    ASSERT_NE(at, bytes.end());
+    const auto grid = at + 4;
+    ASSERT_EQ(grid[4] << 8 | grid[5], 1440);
+    for (int i : {4, 6}) {
+        grid[i] = 30000 >> 8;
+        grid[i + 1] = 30000 & 0xFF;
+    }
+    zimg::Pixmap image;
+    EXPECT_EQ(decode(bytes, image), zimg::Status::TooLarge);
+}
+
 // (A sequence cut after its first frame still holds that frame whole, and gives it.)
 TEST(Heif, EveryCutOfAStillPictureIsRefused) {
     for (const char* name : {"heif/heif-conformance/C053.heic",

@@ -213,6 +213,13 @@ Status decodePrimaryItem(ByteSpan data, Pixmap& out, const Limits& limits)
         s != Status::Ok)
         return s;
 
+    // A grid's canvas is sized by its own header, not by the item's ispe: libheif checks it
+    // against this limit before allocating it, so a grid claiming more than its item is refused.
+    // (The ispe is the size before a crop, which the handle's size has applied.)
+    const int largestSide = std::max({width, height, heif_image_handle_get_ispe_width(handle.get()),
+                                      heif_image_handle_get_ispe_height(handle.get())});
+    heif_context_set_maximum_image_size_limit(context.get(), largestSide + 1);
+
     const std::unique_ptr<heif_decoding_options, OptionsFree> options(heif_decoding_options_alloc());
     if (!options)
         return Status::OutOfMemory;
