@@ -22,7 +22,7 @@ build=${FUZZ_BUILD:-build-fuzz}
 parallel=${FUZZ_PARALLEL:-1}
 testdata=${ZELVO_TESTDATA_DIR:-$root/../shared/testdata}
 all_targets=(fuzz_decode_bmp fuzz_decode_ico fuzz_decode_jpeg fuzz_decode_gif fuzz_decode_tiff
-             fuzz_decode_png fuzz_decode_webp fuzz_decode_jxl fuzz_decode_any)
+             fuzz_decode_png fuzz_decode_webp fuzz_decode_jxl fuzz_decode_heif fuzz_decode_any)
 targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=("${all_targets[@]}")
 
@@ -66,7 +66,9 @@ run_target() {
     local format=${target#fuzz_decode_}
     local work=$build/fuzz-work/$format
     if [ "$format" = any ]; then
-        seed "$work" bmp ico jpeg gif tiff png webp jxl
+        seed "$work" bmp ico jpeg gif tiff png webp jxl heif avif
+    elif [ "$format" = heif ]; then
+        seed "$work" heif avif
     else
         seed "$work" "$format"
     fi

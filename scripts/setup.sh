@@ -9,6 +9,9 @@ packages=(
   qt6-base-dev qt6-base-dev-tools libgl-dev
   libjpeg62-turbo-dev libspng-dev zlib1g-dev libdeflate-dev libgif-dev libtiff-dev libimagequant-dev
   libwebp-dev libjxl-dev
+  # HEIF and AVIF: libheif (with libde265 and dav1d), libavif for AVIF sequences, lcms2 for the
+  # profiles made from nclx descriptions.
+  libheif-dev libavif-dev liblcms2-dev
   # Not linked into the program: the tests and the benchmark's floor decode and encode with them.
   libturbojpeg0-dev libpng-dev
   libgtest-dev googletest

@@ -4,8 +4,9 @@
     scripts/suite_score.py [--build build] [--testdata ../shared/testdata] [--only ours,magick,pillow]
 
 A file is decoded right when its manifest expects it to decode (or allows either) and the
-reader's pixels match the suite's reference (JPEG and lossy JPEG XL by PSNR >= 30 dB, the rest
-within 1 per 8-bit sample), or, for an expected decode without a reference, when the reader decodes it at all.
+reader's pixels match the suite's reference (JPEG, HEIF, AVIF and lossy JPEG XL by PSNR >= 30 dB,
+grey AVIFs against the luma of their colour reference, the rest within 1 per 8-bit sample), or,
+for an expected decode without a reference, when the reader decodes it at all.
 Broken files (expected "reject") count as right when the reader refuses them. The same
 comparison is made for every reader: ours (zelvo-bench-one to PNG, read back by Pillow),
 ImageMagick (convert to PNG) and Pillow itself. A per-file listing goes to suite_score.tsv in
@@ -22,7 +23,10 @@ from PIL import Image, ImageOps
 
 Image.MAX_IMAGE_PIXELS = None
 
-FORMATS = ["bmp", "gif", "ico", "jpeg", "png", "tiff", "webp", "jxl"]
+FORMATS = ["bmp", "gif", "ico", "jpeg", "png", "tiff", "webp", "jxl", "heif", "avif"]
+# Formats whose references are lossy: decoders differ in chroma upsampling and rounding, and the
+# AVIF suite's references are the pictures the files were encoded from.
+LOSSY = {"jpeg", "heif", "avif"}
 TIMEOUT = 30
 
 
@@ -95,7 +99,7 @@ READERS = {"ours": ours, "magick": magick, "pillow": pillow}
 def matches(img, ref, row, fmt):
     if img.size != ref.size:
         return False
-    lossy = "JPEG" in row["features"] or fmt == "jpeg" or (fmt == "jxl" and "lossy" in row["features"])
+    lossy = "JPEG" in row["features"] or fmt in LOSSY or (fmt == "jxl" and "lossy" in row["features"])
     colour_only_opaque = "compare colour only where alpha is 255" in row["note"]
     a = img.tobytes()
     b = ref.tobytes()
@@ -120,6 +124,14 @@ def matches(img, ref, row, fmt):
     return True
 
 
+def luma(ref):
+    """The grey a monochrome file of the AVIF suite holds: the BT.2020 luma of its colour reference,
+    alpha kept."""
+    r, g, b, a = ref.split()
+    grey = Image.merge("RGB", (r, g, b)).convert("L", (0.2627, 0.6780, 0.0593, 0))
+    return Image.merge("RGBA", (grey, grey, grey, a))
+
+
 def orientations(ref):
     yield ref
     yield ImageOps.exif_transpose(ref)
@@ -140,6 +152,8 @@ def verdict(img, row, folder, fmt):
     for name in row["refs"]:
         with Image.open(os.path.join(folder, name)) as r:
             ref = r.convert("RGBA")
+        if "compare the decoded grey with the" in row["note"]:
+            ref = luma(ref)
         for candidate in (orientations(ref) if oriented else (ref,)):
             if matches(img, candidate, row, fmt):
                 return True

@@ -1,4 +1,5 @@
 #include "codecs.h"
+#include "heif_decode.h"
 
 #include "jxl/jxl_decode.h"
 #include "webp/webp_decode.h"
@@ -6,6 +7,8 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <string_view>
+#include <utility>
 
 namespace zimg {
 
@@ -24,6 +27,30 @@ bool looksLikeIconDirectory(ByteSpan head, std::uint64_t fileSize) {
         return false;
     const std::size_t count = head[4] | (std::size_t{head[5]} << 8);
     return count >= 1 && 6 + 16 * count <= fileSize;
+}
+
+// HEIF and AVIF files start with an ftyp box whose major brand (or, in the first bytes read, the
+// first compatible brand) names the kind of picture: still images or sequences, HEVC or AV1.
+FileFormat isoMediaFormat(ByteSpan head) {
+    if (head.size() < 16 || !std::equal(head.begin() + 4, head.begin() + 8, "ftyp"))
+        return FileFormat::Unknown;
+    const std::uint32_t boxSize = (std::uint32_t{head[0]} << 24) | (head[1] << 16) | (head[2] << 8) | head[3];
+    if (boxSize < 16)
+        return FileFormat::Unknown;
+    static constexpr const char* kAvif[] = {"avif", "avis"};
+    static constexpr const char* kHeif[] = {"heic", "heix", "hevc", "hevx", "heim", "heis", "mif1", "msf1"};
+    const auto brand = [&](std::size_t at) { return std::string_view(reinterpret_cast<const char*>(head.data() + at), 4); };
+    for (const std::size_t at : {std::size_t{8}, std::size_t{16}}) {
+        if (at + 4 > head.size() || at + 4 > boxSize)
+            break;
+        for (const char* b : kAvif)
+            if (brand(at) == b)
+                return FileFormat::Avif;
+        for (const char* b : kHeif)
+            if (brand(at) == b)
+                return FileFormat::Heif;
+    }
+    return FileFormat::Unknown;
 }
 
 constexpr Codec kCodecs[] = {
@@ -66,6 +93,12 @@ constexpr Codec kCodecs[] = {
                 startsWith(head, {0, 0, 0, 0x0C, 'J', 'X', 'L', ' ', 0x0D, 0x0A, 0x87, 0x0A});
      },
      decodeJxl, nullptr, nullptr, nullptr},
+    {{FileFormat::Heif, "HEIF", "*.heic *.heif", nullptr},
+     [](ByteSpan head, std::uint64_t) { return isoMediaFormat(head) == FileFormat::Heif; },
+     decodeHeif, nullptr, nullptr, nullptr},
+    {{FileFormat::Avif, "AVIF", "*.avif", nullptr},
+     [](ByteSpan head, std::uint64_t) { return isoMediaFormat(head) == FileFormat::Avif; },
+     decodeHeif, nullptr, nullptr, nullptr},
 };
 
 // What formats() hands out: the rows' own descriptions, side by side.

@@ -5,6 +5,7 @@
 // This header is the imaging layer's own, and its tests' and tools'; the program sees imaging.h.
 #pragma once
 
+#include "heif/heif_decode.h"
 #include "zimg/imaging.h"
 #include "core/pixmap.h"
 #include "core/rows.h"

@@ -26,7 +26,7 @@ struct CorpusFolder {
 const CorpusFolder kFolders[] = {
     {"bmp", zimg::decodeBmp},   {"ico", zimg::decodeIco}, {"jpeg", zimg::decodeJpeg},
     {"gif", zimg::decodeGif},   {"tiff", zimg::decodeTiff}, {"png", zimg::decodePng},
-    {"webp", zimg::decodeWebp}, {"jxl", zimg::decodeJxl},
+    {"webp", zimg::decodeWebp}, {"jxl", zimg::decodeJxl}, {"heif", zimg::decodeHeif},
 };
 
 void PrintTo(const CorpusFolder& row, std::ostream* out) { *out << row.folder; }

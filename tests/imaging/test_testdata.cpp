@@ -12,6 +12,7 @@
 #include <QStringList>
 #include <QTransform>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -139,6 +140,18 @@ QImage oriented(const QImage& image, int orientation) {
     }
 }
 
+// The grey of each pixel by BT.2020's luma weights, alpha kept.
+QImage bt2020Luma(QImage image) {
+    for (int y = 0; y < image.height(); ++y) {
+        std::uint8_t* p = image.scanLine(y);
+        for (int x = 0; x < image.width(); ++x, p += 4) {
+            const double luma = 0.2627 * p[0] + 0.6780 * p[1] + 0.0593 * p[2];
+            p[0] = p[1] = p[2] = static_cast<std::uint8_t>(std::lround(std::clamp(luma, 0.0, 255.0)));
+        }
+    }
+    return image;
+}
+
 enum class Compare { Exact, OffByOne, Lossy };
 
 // Empty when the pixels agree; otherwise what differs first.
@@ -196,9 +209,13 @@ std::string matchReferences(const Row& row, const zimg::Pixmap& pixels) {
     const bool deep = zimg::isSixteenBit(pixels.format) ||
                       (row.format == "tiff" && (has("palette") || has("separated")));
     // Lossy JPEG XL is decoded in floating point, where libjxl's versions and its official
-    // renderer round differently.
-    const bool lossy = has("JPEG") || (row.format == "jxl" && has("lossy"));
+    // renderer round differently. HEVC and AV1 decoders differ in chroma upsampling and rounding,
+    // and the AVIF suite's references are the pictures its files were encoded from.
+    const bool lossy = has("JPEG") || (row.format == "jxl" && has("lossy")) ||
+                       row.format == "heif" || row.format == "avif";
     const Compare how = lossy ? Compare::Lossy : deep ? Compare::OffByOne : Compare::Exact;
+    // The AVIF suite's grey files are compared with the luma of their colour reference.
+    const bool againstLuma = row.note.find("compare the decoded grey with the") != std::string::npos;
     const bool colourOnlyOpaque =
         row.note.find("compare colour only where alpha is 255") != std::string::npos;
     // GIF references leave pixels outside the first frame transparent, and icon references
@@ -215,6 +232,8 @@ std::string matchReferences(const Row& row, const zimg::Pixmap& pixels) {
             continue;
         }
         ref = ref.convertToFormat(QImage::Format_RGBA8888);
+        if (againstLuma)
+            ref = bt2020Luma(ref);
         for (const QImage& candidate : {ref, oriented(ref, orientation)}) {
             const std::string why = compare(rgba, candidate, how, colourOnlyOpaque,
                                             transparentIsDontCare, clearColourIsDontCare);
@@ -301,5 +320,7 @@ INSTANTIATE_TEST_SUITE_P(Tiff, SuiteFile, ::testing::ValuesIn(readManifest("tiff
 INSTANTIATE_TEST_SUITE_P(Jpeg, SuiteFile, ::testing::ValuesIn(readManifest("jpeg")), rowName);
 INSTANTIATE_TEST_SUITE_P(WebP, SuiteFile, ::testing::ValuesIn(readManifest("webp")), rowName);
 INSTANTIATE_TEST_SUITE_P(Jxl, SuiteFile, ::testing::ValuesIn(readManifest("jxl")), rowName);
+INSTANTIATE_TEST_SUITE_P(Heif, SuiteFile, ::testing::ValuesIn(readManifest("heif")), rowName);
+INSTANTIATE_TEST_SUITE_P(Avif, SuiteFile, ::testing::ValuesIn(readManifest("avif")), rowName);
 
 }  // namespace

@@ -17,7 +17,7 @@ using Token = std::uintptr_t;
 
 // Every format the layer reads, one row each, in a fixed order: the writable ones first. The
 // format of a file is found from its content; the name patterns are for pickers and lists.
-enum class FileFormat { Unknown, Bmp, Jpeg, Gif, Tiff, Png, Ico, WebP, Jxl };
+enum class FileFormat { Unknown, Bmp, Jpeg, Gif, Tiff, Png, Ico, WebP, Jxl, Heif, Avif };
 struct FormatInfo {
     FileFormat format;
     const char* name;      // "PNG"
