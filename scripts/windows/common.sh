@@ -235,6 +235,18 @@ install_pc() {
     done
 }
 
+# check_static_link NAME PACKAGE LIBRARY...: fails unless a static link of PACKAGE, as pkg-config
+# gives it to the program's CMake (pkg_check_modules' _STATIC_LIBRARIES), names every LIBRARY.
+check_static_link() {
+    local name=$1 package=$2 libraries library; shift 2
+    libraries=$(PKG_CONFIG_LIBDIR="$prefix/lib/pkgconfig" PKG_CONFIG_PATH= pkg-config --static --libs "$package") \
+        || { echo "$name: no pkg-config file $package" >&2; return 1; }
+    for library in "$@"; do
+        [[ " $libraries " == *" -l$library "* ]] \
+            || { echo "$name: a static link of $package misses -l$library: $libraries" >&2; return 1; }
+    done
+}
+
 # exchange A B: A and B change places in one step (renameat2 with RENAME_EXCHANGE), so that B's
 # path never names a missing or half-filled folder.
 exchange() {

@@ -99,6 +99,7 @@ run_tests() {
         cmake --build "$repo/build" -j "$jobs" --target zelvo-bench-one >/dev/null
         python3 scripts/windows_compare.py "$repo/build/bin/zelvo-bench-one" \
             "$build/bin/zelvo-bench-one.exe" "$build/compare" "$shared/testdata" "$shared/bench" \
+            "$repo/tests/windows/tiff_codecs" \
             | tee "$results/compare.txt" || failed=1
 
         log "the window"
