@@ -113,16 +113,35 @@ step() {
     rm -f "$cache/logs/$name.log"
     "build_$name"
     echo "$recipe" > "$stamp"
+    built_something=1
     exec {lock}>&-
     log "built $name in $((SECONDS - started)) s"
 }
 
+built_something=0
 build_dependencies() {
     local started=$SECONDS name
     for name in "${dependencies[@]}"; do
         step "$name"
     done
+    [ $built_something = 0 ] || check_prefix_links
     log "dependencies ready in $((SECONDS - started)) s ($prefix)"
+}
+
+# A program that calls every decoder library through its pkg-config name, linked statically as
+# the imaging layer links them (link_check/): it links, and imports no DLL but Windows' own.
+check_prefix_links() {
+    local obj=$cache/build/link_check dlls
+    rm -rf "$obj"
+    quiet link_check cmake -S "$windows_dir/link_check" -B "$obj" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
+        -DCMAKE_BUILD_TYPE=Release
+    quiet link_check cmake --build "$obj"
+    dlls=$($triplet-objdump -p "$obj/link_check.exe" | sed -n 's/^\s*DLL Name: //p' | sort -f | paste -sd' ')
+    if [[ " $dlls " == *" lib"* ]]; then
+        echo "link_check.exe imports a library's DLL: $dlls" >&2
+        return 1
+    fi
+    log "the decoder libraries link statically through pkg-config; imports: $dlls"
 }
 
 # True when every dependency was built by the current recipe and the tools are installed.
