@@ -95,7 +95,7 @@ run_tests() {
 
     if [ ${#only_tests[@]} -eq 0 ]; then
         log "every test picture to every format, Linux build against Windows build"
-        cmake -S "$repo" -B "$repo/build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+        cmake --preset release -S "$repo" >/dev/null
         cmake --build "$repo/build" -j "$jobs" --target zelvo-bench-one >/dev/null
         python3 scripts/windows_compare.py "$repo/build/bin/zelvo-bench-one" \
             "$build/bin/zelvo-bench-one.exe" "$build/compare" "$shared/testdata" "$shared/bench" \
