@@ -238,10 +238,11 @@ c_library() {
     [ $# -gt 0 ] && shift && options=("$@")
     rm -rf "$obj" && mkdir -p "$obj"
     for file in "${files[@]}"; do
-        "$CC" -O2 -Wall "${options[@]}" -c "$file" -o "$obj/$(basename "$(dirname "$file")")_$(basename "$file" .c).o"
+        quiet "$name" "$CC" -O2 -Wall "${options[@]}" -c "$file" \
+            -o "$obj/$(basename "$(dirname "$file")")_$(basename "$file" .c).o"
     done
     rm -f "$prefix/lib/$archive.a"
-    "$AR" rcs "$prefix/lib/$archive.a" "$obj"/*.o
+    quiet "$name" "$AR" rcs "$prefix/lib/$archive.a" "$obj"/*.o
 }
 
 # install_pc NAME VERSION: recipes/NAME/*.pc.in into the prefix's pkgconfig folder, with @prefix@
