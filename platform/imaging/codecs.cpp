@@ -1,5 +1,4 @@
 #include "codecs.h"
-#include "heif_decode.h"
 
 #include "jxl/jxl_decode.h"
 #include "webp/webp_decode.h"
