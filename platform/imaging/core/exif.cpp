@@ -38,42 +38,6 @@ struct TiffReader {
 
 }  // namespace
 
-ExifOrientation readExifOrientation(ByteSpan exif)
-{
-    static constexpr std::uint8_t kExifHeader[6] = {'E', 'x', 'i', 'f', 0, 0};
-    if (exif.size() >= sizeof kExifHeader && std::memcmp(exif.data(), kExifHeader, 6) == 0)
-        exif = exif.subspan(sizeof kExifHeader);
-
-    TiffReader tiff{exif};
-    if (!tiff.has(0, 8))
-        return 1;
-    if (exif[0] == 'I' && exif[1] == 'I')
-        tiff.bigEndian = false;
-    else if (exif[0] == 'M' && exif[1] == 'M')
-        tiff.bigEndian = true;
-    else
-        return 1;
-    if (tiff.u16(2) != 42)
-        return 1;
-
-    const std::size_t ifd = tiff.u32(4);
-    if (!tiff.has(ifd, 2))
-        return 1;
-    const std::size_t entries = tiff.u16(ifd);
-    for (std::size_t i = 0; i < entries; ++i) {
-        const std::size_t entry = ifd + 2 + i * 12;
-        if (!tiff.has(entry, 12))
-            return 1;
-        if (tiff.u16(entry) != kOrientationTag)
-            continue;
-        if (tiff.u16(entry + 2) != kTiffTypeShort || tiff.u32(entry + 4) < 1)
-            return 1;
-        const std::uint16_t value = tiff.u16(entry + 8);
-        return value >= 1 && value <= 8 ? value : 1;
-    }
-    return 1;
-}
-
 Status applyExifOrientation(Pixmap& image, ExifOrientation orientation)
 {
     if (orientation < 2 || orientation > 8)
@@ -252,6 +216,22 @@ std::size_t findEntry(const TiffReader& tiff, std::size_t ifd, std::uint16_t tag
     }
     return 0;
 }
+
+}  // namespace
+
+ExifOrientation readExifOrientation(ByteSpan exif)
+{
+    const std::optional<TiffReader> tiff = tiffOf(exif);
+    if (!tiff)
+        return 1;
+    const std::size_t entry = findEntry(*tiff, tiff->u32(4), kOrientationTag);
+    if (!entry || tiff->u16(entry + 2) != kTiffTypeShort || tiff->u32(entry + 4) < 1)
+        return 1;
+    const std::uint16_t value = tiff->u16(entry + 8);
+    return value >= 1 && value <= 8 ? value : 1;
+}
+
+namespace {
 
 // A rational's two numbers for v, exact for up to four decimals.
 std::pair<std::uint32_t, std::uint32_t> rationalOf(double v)
