@@ -1,6 +1,7 @@
 // What a conversion keeps besides the pixels: the palette of a picture saved as BMP, and the
 // metadata a target can hold. Checked by readers that are not ours (Qt, ImageMagick, exiftool).
 #include "codecs.h"
+#include "core/exif.h"
 #include "host_tool.h"
 #include "zimg/imaging.h"
 
@@ -16,6 +17,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -386,22 +388,206 @@ TEST_F(Metadata, PngColourChunksStayWithAPng) {
     EXPECT_EQ(tagsOf(jpeg, tags), "");
 }
 
-TEST_F(Metadata, ExifOfAPngKeepsItsTagsAndLosesItsThumbnail) {
-    // No reader we know applies a PNG's orientation, so it travels unchanged.
+// The listing without the lines that name tag.
+std::string withoutLines(const std::string& listing, const std::string& tag) {
+    std::string kept;
+    for (const QString& line : QString::fromStdString(listing).split('\n', Qt::SkipEmptyParts))
+        if (!line.contains(QString::fromStdString(tag)))
+            kept += line.toStdString() + "\n";
+    return kept;
+}
+
+// exiftool's verdict on a file: its warnings, minor ones too; empty when it has none.
+std::string validationOf(const std::string& path) {
+    const std::string out =
+        run("/usr/bin/exiftool", {"-validate", "-warning", "-a", "-s", toolPath(path)}).out;
+    return withoutLines(out, "Validate");
+}
+
+TEST_F(Metadata, ExifOfAPngKeepsItsTagsAndLosesItsThumbnailAndSaysItsSize) {
     const std::string source = std::string(ZELVO_TESTDATA_DIR) + "/png/pngsuite/exif2c08.png";
     const QStringList tags = {"EXIF:all"};
     const std::string before = tagsOf(source, tags);
     ASSERT_NE(before.find("ThumbnailImage"), std::string::npos);
-    std::string expected;
-    for (const QString& line : QString::fromStdString(before).split('\n', Qt::SkipEmptyParts))
-        if (!line.contains("Thumbnail"))
-            expected += line.toStdString() + "\n";
+    ASSERT_EQ(before.find("ExifImageWidth"), std::string::npos);
+    const std::string expected = withoutLines(before, "Thumbnail");
     for (const char* name : {"out.png", "out.jpg"}) {
         const std::string out = m_dir.filePath(name).toStdString();
         ASSERT_EQ(convertFile(source, out, std::string(name) == "out.png" ? kPngEncoder
                                                                           : kJpegEncoder),
                   Status::Ok);
-        EXPECT_EQ(tagsOf(out, tags), expected) << name;
+        const std::string after = tagsOf(out, tags);
+        EXPECT_EQ(withoutLines(after, "ExifImage"), expected) << name;
+        // The pixel size EXIF requires of a JPEG is added, and is the output's.
+        EXPECT_EQ(tagsOf(out, {"ExifImageWidth", "ExifImageHeight"}),
+                  "[EXIF]          ExifImageWidth                  : 32\n"
+                  "[EXIF]          ExifImageHeight                 : 32\n")
+            << name;
+        EXPECT_EQ(validationOf(out), "") << name;
+    }
+}
+
+// The resolution a file records in its own header (or with exif, in its EXIF), read by exiftool:
+// in dots per inch to a tenth ("300.0x150.0 dpi"), as an aspect ratio ("2:1") where it has no
+// unit, or "none".
+std::string resolutionOf(const std::string& path, bool exif = false) {
+    const std::string out =
+        run("/usr/bin/exiftool", {"-G1", "-s", "-n", "-File:PixelsPerMeterX",
+                                  "-File:PixelsPerMeterY", "-PNG-pHYs:all", "-JFIF:XResolution",
+                                  "-JFIF:YResolution", "-JFIF:ResolutionUnit", "-IFD0:XResolution",
+                                  "-IFD0:YResolution", "-IFD0:ResolutionUnit", toolPath(path)})
+            .out;
+    std::map<std::string, double> tags;  // "group:name"
+    for (const QString& line : QString::fromStdString(out).split('\n', Qt::SkipEmptyParts)) {
+        const QString group = line.section(']', 0, 0).mid(1);
+        const QString name = line.section(']', 1).section(':', 0, 0).trimmed();
+        tags[(group + ":" + name).toStdString()] = line.section(':', 1).trimmed().toDouble();
+    }
+    const auto has = [&](const char* tag) { return tags.count(tag) > 0; };
+    double x = 0, y = 0, perInch = 0;  // the unit in inches; 0 for none
+    if (has("File:PixelsPerMeterX")) {
+        x = tags["File:PixelsPerMeterX"], y = tags["File:PixelsPerMeterY"], perInch = 0.0254;
+    } else if (has("PNG-pHYs:PixelUnits")) {
+        x = tags["PNG-pHYs:PixelsPerUnitX"], y = tags["PNG-pHYs:PixelsPerUnitY"];
+        perInch = tags["PNG-pHYs:PixelUnits"] == 1 ? 0.0254 : 0;
+    } else if (!exif && has("JFIF:ResolutionUnit")) {
+        x = tags["JFIF:XResolution"], y = tags["JFIF:YResolution"];
+        const double unit = tags["JFIF:ResolutionUnit"];
+        perInch = unit == 1 ? 1 : unit == 2 ? 2.54 : 0;
+    } else if (has("IFD0:XResolution")) {
+        x = tags["IFD0:XResolution"], y = tags["IFD0:YResolution"];
+        const double unit = has("IFD0:ResolutionUnit") ? tags["IFD0:ResolutionUnit"] : 2;
+        perInch = unit == 2 ? 1 : unit == 3 ? 2.54 : 0;
+    }
+    if (x <= 0 || y <= 0)
+        return "none";
+    char text[64];
+    if (perInch == 0)
+        std::snprintf(text, sizeof text, "%g:%g", x, y);
+    else
+        std::snprintf(text, sizeof text, "%.1fx%.1f dpi", x * perInch, y * perInch);
+    return text;
+}
+
+// Every source's resolution lands in every target that holds one, through a whole load and save
+// and through a conversion that streams; one that records none gets what readers assume.
+TEST_F(Metadata, ResolutionGoesIntoEveryTargetThatHoldsOne) {
+    const auto at = [this](const std::string& name) { return m_dir.filePath(QString::fromStdString(name)).toStdString(); };
+    const std::string plain = writeWith(encodePng, cameraPixels(), m_dir, "plain.png");
+    const auto magick = [&](const std::string& name, const QStringList& options) {
+        QStringList arguments = {toolPath(plain)};
+        arguments << options << toolPath(at(name));
+        EXPECT_EQ(run("/usr/bin/convert", arguments).exitCode, 0) << name;
+        return at(name);
+    };
+    const QStringList perInch = {"-units", "PixelsPerInch", "-density", "300x150"};
+    const QStringList perCentimetre = {"-units", "PixelsPerCentimeter", "-density", "40"};
+    const QStringList aspect = {"-units", "Undefined", "-density", "2x1"};
+    const std::string exifOnly = at("exif-only.jpg");
+    ASSERT_EQ(run("/usr/bin/exiftool", {"-n", "-EXIF:XResolution=300", "-EXIF:YResolution=300",
+                                        "-EXIF:ResolutionUnit=2", "-o", toolPath(exifOnly),
+                                        toolPath(writeWith(encodeJpeg, cameraPixels(), m_dir,
+                                                           "plain.jpg"))})
+                  .exitCode,
+              0);
+
+    struct Row {
+        std::string source;
+        std::string recorded;  // as the source says it
+        std::string bmp, jpeg, png, tiff;
+    };
+    const std::string inch = "300.0x150.0 dpi", centimetre = "101.6x101.6 dpi";
+    const Row rows[] = {
+        {magick("inch.bmp", perInch), inch, inch, inch, inch, inch},
+        {magick("inch.jpg", perInch), inch, inch, inch, inch, inch},
+        {magick("inch.png", perInch), inch, inch, inch, inch, inch},
+        {magick("inch.tif", perInch), inch, inch, inch, inch, inch},
+        {magick("cm.png", perCentimetre), centimetre, centimetre, centimetre, centimetre, centimetre},
+        {magick("cm.tif", perCentimetre), centimetre, centimetre, centimetre, centimetre, centimetre},
+        // Pixels twice as wide as high: BMP has no way to say so but in dots per inch.
+        {magick("aspect.jpg", aspect), "2:1", "96.0x48.0 dpi", "2:1", "2:1", "2:1"},
+        {magick("aspect.png", aspect), "2:1", "96.0x48.0 dpi", "2:1", "2:1", "2:1"},
+        // JFIF without a unit, EXIF in inches: the EXIF's is taken.
+        {exifOnly, "1:1", "300.0x300.0 dpi", "300.0x300.0 dpi", "300.0x300.0 dpi", "300.0x300.0 dpi"},
+        // None recorded: what readers assume where the format must say something, none where it
+        // can say nothing (JPEG's 1:1 without a unit).
+        {plain, "none", "96.0x96.0 dpi", "1:1", "none", "96.0x96.0 dpi"},
+        {magick("plain.gif", {}), "none", "96.0x96.0 dpi", "1:1", "none", "96.0x96.0 dpi"},
+    };
+    struct Target {
+        const char* extension;
+        ClassId encoder;
+        std::string Row::*expected;
+    };
+    const Target targets[] = {{"bmp", kBmpEncoder, &Row::bmp},
+                              {"jpg", kJpegEncoder, &Row::jpeg},
+                              {"png", kPngEncoder, &Row::png},
+                              {"tif", kTiffEncoder, &Row::tiff},
+                              {"gif", kGifEncoder, &Row::recorded}};
+    for (const Row& row : rows) {
+        EXPECT_EQ(resolutionOf(row.source), row.recorded) << row.source;
+        for (const Target& target : targets) {
+            const std::string expected = target.encoder == kGifEncoder ? "none" : row.*target.expected;
+            const std::string whole = row.source + ".whole." + target.extension;
+            const std::string streamed = row.source + ".streamed." + target.extension;
+            ASSERT_EQ(convertFile(row.source, whole, target.encoder), Status::Ok) << whole;
+            ASSERT_EQ(convertImageFile(row.source, streamed, target.encoder), Status::Ok) << streamed;
+            EXPECT_EQ(resolutionOf(whole), expected) << whole;
+            // A JPEG's EXIF says what its JFIF says.
+            if (target.encoder == kJpegEncoder && row.source == exifOnly) {
+                EXPECT_EQ(resolutionOf(whole, true), expected) << whole;
+            }
+            EXPECT_EQ(readFile(streamed), readFile(whole)) << streamed;
+        }
+    }
+}
+
+// A PNG whose EXIF records a quarter turn is turned once, as a JPEG is, through a whole load and
+// through a conversion, and says so: orientation 1, its pixel size and resolution turned too.
+TEST_F(Metadata, APngIsTurnedAsItsExifSays) {
+    Pixmap tagged = cameraPixels();
+    tagged.resolution = {300, 150, Resolution::Unit::Inch};
+    const std::string plain = writeWith(encodePng, tagged, m_dir, "plain.png");
+    const std::string source = m_dir.filePath("turned.png").toStdString();
+    ASSERT_EQ(run("/usr/bin/exiftool", {"-n", "-Orientation=6", "-ExifImageWidth=40",
+                                        "-ExifImageHeight=20", "-o", toolPath(source),
+                                        toolPath(plain)})
+                  .exitCode,
+              0);
+    Pixmap upright = cameraPixels();
+    ASSERT_EQ(applyExifOrientation(upright, 6), Status::Ok);
+
+    const std::string expectedTags = "[EXIF]          Orientation                     : 1\n"
+                                     "[EXIF]          ExifImageWidth                  : 20\n"
+                                     "[EXIF]          ExifImageHeight                 : 40\n";
+    for (const bool streamed : {false, true}) {
+        for (const auto& [name, encoder] : {std::pair{"out.png", kPngEncoder},
+                                            std::pair{"out.tif", kTiffEncoder},
+                                            std::pair{"out.jpg", kJpegEncoder},
+                                            std::pair{"out.bmp", kBmpEncoder}}) {
+            const std::string out = m_dir.filePath(name).toStdString();
+            SCOPED_TRACE(out + (streamed ? " streamed" : " whole"));
+            ASSERT_EQ(streamed ? convertImageFile(source, out, encoder)
+                               : convertFile(source, out, encoder),
+                      Status::Ok);
+            EXPECT_EQ(resolutionOf(out), "150.0x300.0 dpi");
+            if (encoder == kPngEncoder || encoder == kJpegEncoder) {
+                EXPECT_EQ(tagsOf(out, {"EXIF:Orientation", "ExifImageWidth", "ExifImageHeight"}),
+                          expectedTags);
+            }
+            Image* image = nullptr;
+            ASSERT_EQ(loadImageFromFile(out, &image), Status::Ok);
+            Pixmap ours;
+            ASSERT_EQ(convertPixmap(*pixmapOf(image), PixelFormat::Rgb8, ours), Status::Ok);
+            disposeImage(image);
+            ASSERT_EQ(ours.width, 20u);
+            ASSERT_EQ(ours.height, 40u);
+            if (encoder == kJpegEncoder)
+                continue;
+            for (std::uint32_t y = 0; y < ours.height; ++y)
+                EXPECT_EQ(std::memcmp(ours.row(y), upright.row(y), 3 * std::size_t{ours.width}), 0)
+                    << "row " << y;
+        }
     }
 }
 

@@ -269,6 +269,7 @@ void expectRowsAsDecoded(const std::vector<std::uint8_t>& png, bool streams) {
             EXPECT_EQ(info.exif, whole.exif);
             EXPECT_EQ(info.xmp, whole.xmp);
             EXPECT_EQ(info.pngGamma, whole.pngGamma);
+            EXPECT_EQ(info.resolution, whole.resolution);
         }
         const std::size_t rowBytes = std::size_t{info.width} * bytesPerPixel(info.format);
         for (std::uint32_t pass : {0u, 1u}) {

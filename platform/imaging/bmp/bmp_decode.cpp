@@ -65,6 +65,7 @@ struct Header {
     bool hasMasks = false;
     bool os2 = false;                      // OS/2 1.x: 3-byte palette entries
     std::size_t paletteStart = 0;
+    Resolution resolution;
 };
 
 Status readHeader(ByteSpan d, Header& h) {
@@ -95,6 +96,9 @@ Status readHeader(ByteSpan d, Header& h) {
         h.bitCount = le16(d, info + 14);
         if (h.infoSize >= 20)
             h.compression = le32(d, info + 16);
+        if (h.infoSize >= 32)
+            h.resolution = Resolution::perMetre(static_cast<std::int32_t>(le32(d, info + 24)),
+                                                static_cast<std::int32_t>(le32(d, info + 28)));
         if (h.infoSize >= 36)
             h.colorsUsed = le32(d, info + 32);
         // Header sizes between the Windows ones belong to OS/2 2.x, whose compression codes 3
@@ -455,6 +459,7 @@ public:
         m_info.height = static_cast<std::uint32_t>(h.height);
         m_info.format = plan.format;
         m_info.palette = std::move(palette);
+        m_info.resolution = h.resolution;
         m_stride = std::size_t{m_info.width} * bytesPerPixel(plan.format);
     }
 
@@ -560,8 +565,12 @@ Status decodeBmp(ByteSpan data, Pixmap& out, const Limits& limits) {
     Uncompressed plan;
     if (Status s = examine(data, data.size(), limits, h, palette, rle, plan); s != Status::Ok)
         return s;
-    if (rle)
-        return decodeRle(data, h, std::move(palette), out, limits);
+    if (rle) {
+        const Status s = decodeRle(data, h, std::move(palette), out, limits);
+        if (s == Status::Ok)
+            out.resolution = h.resolution;
+        return s;
+    }
 
     const auto width = static_cast<std::uint32_t>(h.width);
     const auto height = static_cast<std::uint32_t>(h.height);
@@ -584,6 +593,7 @@ Status decodeBmp(ByteSpan data, Pixmap& out, const Limits& limits) {
                 p[4 * x + 3] = 255;
         }
     image.palette = std::move(palette);
+    image.resolution = h.resolution;
     out = std::move(image);
     return Status::Ok;
 }

@@ -63,8 +63,10 @@ void putHeaders(std::uint8_t* h, const Pixmap& image, const BmpLayout& layout) {
     put16(info + 14, static_cast<std::uint32_t>(layout.bitsPerPixel));
     put32(info + 16, layout.compression);
     put32(info + 20, static_cast<std::uint32_t>(layout.pixelBytes));
-    put32(info + 24, 2835);  // 72 dpi
-    put32(info + 28, 2835);
+    // A picture that records no resolution gets the 96 dots per inch readers assume of it.
+    const Resolution resolution = image.resolution.orDefault();
+    put32(info + 24, resolution.xPerMetre());
+    put32(info + 28, resolution.yPerMetre());
 }
 
 // Both headers and, for a palette, the colour table; the colours-used field says how long the

@@ -107,6 +107,7 @@ Status decodeDibEntry(ByteSpan dib, Pixmap& out, const Limits& limits) {
     Pixmap colour;
     if (Status s = decodeBmp(ByteSpan(bmp), colour, limits); s != Status::Ok)
         return s;
+    colour.resolution = {};  // an icon's bitmap leaves its resolution fields unused
 
     // Real alpha: 32-bit rows whose fourth bytes are not all zero.
     const std::uint64_t xorRow = (std::uint64_t{width} * bitCount + 31) / 32 * 4;

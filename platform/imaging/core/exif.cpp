@@ -1,6 +1,10 @@
 #include "core/exif.h"
 
 #include <algorithm>
+#include <array>
+#include <cmath>
+#include <optional>
+#include <utility>
 #include <cstddef>
 #include <cstring>
 #include <string>
@@ -34,42 +38,6 @@ struct TiffReader {
 
 }  // namespace
 
-ExifOrientation readExifOrientation(ByteSpan exif)
-{
-    static constexpr std::uint8_t kExifHeader[6] = {'E', 'x', 'i', 'f', 0, 0};
-    if (exif.size() >= sizeof kExifHeader && std::memcmp(exif.data(), kExifHeader, 6) == 0)
-        exif = exif.subspan(sizeof kExifHeader);
-
-    TiffReader tiff{exif};
-    if (!tiff.has(0, 8))
-        return 1;
-    if (exif[0] == 'I' && exif[1] == 'I')
-        tiff.bigEndian = false;
-    else if (exif[0] == 'M' && exif[1] == 'M')
-        tiff.bigEndian = true;
-    else
-        return 1;
-    if (tiff.u16(2) != 42)
-        return 1;
-
-    const std::size_t ifd = tiff.u32(4);
-    if (!tiff.has(ifd, 2))
-        return 1;
-    const std::size_t entries = tiff.u16(ifd);
-    for (std::size_t i = 0; i < entries; ++i) {
-        const std::size_t entry = ifd + 2 + i * 12;
-        if (!tiff.has(entry, 12))
-            return 1;
-        if (tiff.u16(entry) != kOrientationTag)
-            continue;
-        if (tiff.u16(entry + 2) != kTiffTypeShort || tiff.u32(entry + 4) < 1)
-            return 1;
-        const std::uint16_t value = tiff.u16(entry + 8);
-        return value >= 1 && value <= 8 ? value : 1;
-    }
-    return 1;
-}
-
 Status applyExifOrientation(Pixmap& image, ExifOrientation orientation)
 {
     if (orientation < 2 || orientation > 8)
@@ -86,6 +54,8 @@ Status applyExifOrientation(Pixmap& image, ExifOrientation orientation)
         return s;
     turned.palette = image.palette;
     copyCarried(image, turned);
+    if (swapsAxes)
+        std::swap(turned.resolution.x, turned.resolution.y);
 
     // Output pixel (x, y) comes from source (sx, sy), both linear in x and y; walking an output
     // row is then a fixed step through the source.
@@ -124,6 +94,12 @@ Status applyExifOrientation(Pixmap& image, ExifOrientation orientation)
 namespace {
 
 constexpr std::uint16_t kPixelXTag = 0xA002;
+constexpr std::uint16_t kXResolutionTag = 0x011A;
+constexpr std::uint16_t kYResolutionTag = 0x011B;
+constexpr std::uint16_t kResolutionUnitTag = 0x0128;
+constexpr std::uint16_t kYCbCrPositioningTag = 0x0213;
+constexpr std::uint16_t kTiffTypeLong = 4;
+constexpr std::uint16_t kTiffTypeRational = 5;
 constexpr std::uint16_t kPixelYTag = 0xA003;
 
 struct ExifEditor {
@@ -205,6 +181,269 @@ std::vector<std::uint8_t> tidyExif(ByteSpan exif, bool orientationApplied, std::
     if (editor.reader().u16(2) != 42 || !editor.walk(editor.reader().u32(4), 0))
         return {};
     bytes.resize(editor.end);
+    return bytes;
+}
+
+namespace {
+
+// The block's TIFF header, past the "Exif\0\0" one where it has it; null where it has none.
+std::optional<TiffReader> tiffOf(ByteSpan exif)
+{
+    static constexpr std::uint8_t kExifHeader[6] = {'E', 'x', 'i', 'f', 0, 0};
+    if (exif.size() >= sizeof kExifHeader && std::memcmp(exif.data(), kExifHeader, 6) == 0)
+        exif = exif.subspan(sizeof kExifHeader);
+    TiffReader tiff{exif};
+    if (!tiff.has(0, 8) || !((exif[0] == 'I' && exif[1] == 'I') || (exif[0] == 'M' && exif[1] == 'M')))
+        return std::nullopt;
+    tiff.bigEndian = exif[0] == 'M';
+    if (tiff.u16(2) != 42)
+        return std::nullopt;
+    return tiff;
+}
+
+// Where the entry for tag lies in the directory at ifd; 0 where it has none or is cut short.
+std::size_t findEntry(const TiffReader& tiff, std::size_t ifd, std::uint16_t tag)
+{
+    if (!tiff.has(ifd, 2))
+        return 0;
+    const std::size_t count = tiff.u16(ifd);
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::size_t entry = ifd + 2 + i * 12;
+        if (!tiff.has(entry, 12))
+            return 0;
+        if (tiff.u16(entry) == tag)
+            return entry;
+    }
+    return 0;
+}
+
+}  // namespace
+
+ExifOrientation readExifOrientation(ByteSpan exif)
+{
+    const std::optional<TiffReader> tiff = tiffOf(exif);
+    if (!tiff)
+        return 1;
+    const std::size_t entry = findEntry(*tiff, tiff->u32(4), kOrientationTag);
+    if (!entry || tiff->u16(entry + 2) != kTiffTypeShort || tiff->u32(entry + 4) < 1)
+        return 1;
+    const std::uint16_t value = tiff->u16(entry + 8);
+    return value >= 1 && value <= 8 ? value : 1;
+}
+
+namespace {
+
+// A rational's two numbers for v, exact for up to four decimals.
+std::pair<std::uint32_t, std::uint32_t> rationalOf(double v)
+{
+    std::uint32_t denominator = 1;
+    while (denominator < 10000 && std::abs(v * denominator - std::round(v * denominator)) > 1e-6)
+        denominator *= 10;
+    const double numerator = std::round(v * denominator);
+    return {static_cast<std::uint32_t>(std::clamp(numerator, 0.0, 4294967295.0)), denominator};
+}
+
+// One entry a directory is to hold: its value in numbers of its type (two per rational).
+struct Wanted {
+    std::uint16_t tag;
+    std::uint16_t type;
+    std::vector<std::uint32_t> numbers;
+    bool keepExisting = false;  // an entry the directory has for the tag stays as it is
+};
+
+// Puts entries into the directories of a well-formed block: in place where the directory holds the
+// tag in the same type and count, else in a copy of the directory at the end of the block, with
+// its entries in order and the old one's bytes cleared.
+struct ExifWriter {
+    std::vector<std::uint8_t>& bytes;
+    bool bigEndian;
+
+    TiffReader reader() const { return {ByteSpan(bytes), bigEndian}; }
+    void put(std::size_t at, std::uint32_t v, std::size_t size)
+    {
+        for (std::size_t i = 0; i < size; ++i)
+            bytes[at + (bigEndian ? size - 1 - i : i)] = static_cast<std::uint8_t>(v >> (8 * i));
+    }
+    // The value of w in the file's byte order.
+    std::vector<std::uint8_t> valueOf(const Wanted& w) const
+    {
+        const std::size_t size = w.type == kTiffTypeShort ? 2 : 4;  // a rational is two longs
+        std::vector<std::uint8_t> value(size * w.numbers.size());
+        for (std::size_t n = 0; n < w.numbers.size(); ++n)
+            for (std::size_t i = 0; i < size; ++i)
+                value[n * size + (bigEndian ? size - 1 - i : i)] =
+                    static_cast<std::uint8_t>(w.numbers[n] >> (8 * i));
+        return value;
+    }
+    // Where value now lies, at the end of the block on an even offset.
+    std::uint32_t append(const std::vector<std::uint8_t>& value)
+    {
+        if (bytes.size() % 2)
+            bytes.push_back(0);
+        const auto at = static_cast<std::uint32_t>(bytes.size());
+        bytes.insert(bytes.end(), value.begin(), value.end());
+        return at;
+    }
+
+    // The directory's offset afterwards.
+    std::size_t set(std::size_t ifd, const std::vector<Wanted>& wanted)
+    {
+        const std::size_t count = reader().u16(ifd);
+        std::vector<std::array<std::uint8_t, 12>> entries(count);
+        for (std::size_t i = 0; i < count; ++i)
+            std::memcpy(entries[i].data(), bytes.data() + ifd + 2 + i * 12, 12);
+        const std::uint32_t next = reader().u32(ifd + 2 + count * 12);
+        bool grown = false;
+        for (const Wanted& w : wanted) {
+            const std::vector<std::uint8_t> value = valueOf(w);
+            const auto units = static_cast<std::uint32_t>(
+                w.type == kTiffTypeRational ? w.numbers.size() / 2 : w.numbers.size());
+            std::size_t i = 0;
+            while (i < entries.size() && tagAt(entries[i]) < w.tag)
+                ++i;
+            const bool present = i < entries.size() && tagAt(entries[i]) == w.tag;
+            if (present && w.keepExisting)
+                continue;
+            std::array<std::uint8_t, 12> entry{};
+            // A value of its own (writers may let two entries share one) is written over.
+            const auto sharing = [&](const std::array<std::uint8_t, 12>& e) {
+                return fieldAt(e) == fieldAt(entries[i]) &&
+                       tiffTypeSize(typeAt(e)) * std::uint64_t{countAt(e)} > 4;
+            };
+            if (present && typeAt(entries[i]) == w.type && countAt(entries[i]) == units &&
+                value.size() > 4 && std::count_if(entries.begin(), entries.end(), sharing) == 1) {
+                std::memcpy(bytes.data() + fieldAt(entries[i]), value.data(), value.size());
+                continue;
+            }
+            putInto(entry, 0, w.tag, 2);
+            putInto(entry, 2, w.type, 2);
+            putInto(entry, 4, units, 4);
+            if (value.size() <= 4)
+                std::memcpy(entry.data() + 8, value.data(), value.size());
+            else
+                putInto(entry, 8, append(value), 4);
+            if (present) {
+                entries[i] = entry;
+            } else {
+                entries.insert(entries.begin() + static_cast<std::ptrdiff_t>(i), entry);
+                grown = true;
+            }
+        }
+        std::size_t at = ifd;
+        if (grown) {
+            std::fill(bytes.begin() + static_cast<std::ptrdiff_t>(ifd),
+                      bytes.begin() + static_cast<std::ptrdiff_t>(ifd + 2 + count * 12 + 4), 0);
+            at = append(std::vector<std::uint8_t>(2 + entries.size() * 12 + 4));
+        }
+        put(at, static_cast<std::uint32_t>(entries.size()), 2);
+        for (std::size_t i = 0; i < entries.size(); ++i)
+            std::memcpy(bytes.data() + at + 2 + i * 12, entries[i].data(), 12);
+        put(at + 2 + entries.size() * 12, next, 4);
+        return at;
+    }
+
+private:
+    std::uint32_t read(const std::array<std::uint8_t, 12>& e, std::size_t at, std::size_t size) const
+    {
+        std::uint32_t v = 0;
+        for (std::size_t i = 0; i < size; ++i)
+            v |= std::uint32_t{e[at + (bigEndian ? size - 1 - i : i)]} << (8 * i);
+        return v;
+    }
+    std::uint16_t tagAt(const std::array<std::uint8_t, 12>& e) const
+    {
+        return static_cast<std::uint16_t>(read(e, 0, 2));
+    }
+    std::uint16_t typeAt(const std::array<std::uint8_t, 12>& e) const
+    {
+        return static_cast<std::uint16_t>(read(e, 2, 2));
+    }
+    std::uint32_t countAt(const std::array<std::uint8_t, 12>& e) const { return read(e, 4, 4); }
+    std::uint32_t fieldAt(const std::array<std::uint8_t, 12>& e) const { return read(e, 8, 4); }
+    void putInto(std::array<std::uint8_t, 12>& e, std::size_t at, std::uint32_t v, std::size_t size) const
+    {
+        for (std::size_t i = 0; i < size; ++i)
+            e[at + (bigEndian ? size - 1 - i : i)] = static_cast<std::uint8_t>(v >> (8 * i));
+    }
+};
+
+}  // namespace
+
+Resolution readExifResolution(ByteSpan exif)
+{
+    const std::optional<TiffReader> tiff = tiffOf(exif);
+    if (!tiff)
+        return {};
+    const std::size_t ifd = tiff->u32(4);
+    const auto rational = [&](std::uint16_t tag) {
+        const std::size_t entry = findEntry(*tiff, ifd, tag);
+        if (!entry || tiff->u16(entry + 2) != kTiffTypeRational || tiff->u32(entry + 4) < 1)
+            return 0.0;
+        const std::size_t at = tiff->u32(entry + 8);
+        if (!tiff->has(at, 8) || tiff->u32(at + 4) == 0)
+            return 0.0;
+        return double(tiff->u32(at)) / tiff->u32(at + 4);
+    };
+    const double x = rational(kXResolutionTag);
+    const double y = rational(kYResolutionTag);
+    std::uint16_t unit = 2;
+    if (const std::size_t entry = findEntry(*tiff, ifd, kResolutionUnitTag);
+        entry && tiff->u16(entry + 2) == kTiffTypeShort)
+        unit = tiff->u16(entry + 8);
+    if (!(x > 0 && y > 0))
+        return {};
+    if (unit == 1)
+        return Resolution::aspect(x, y);
+    if (unit != 2 && unit != 3)
+        return {};
+    return {x, y, unit == 2 ? Resolution::Unit::Inch : Resolution::Unit::Centimetre};
+}
+
+void settleCarried(Pixmap& image)
+{
+    if (!image.resolution.recorded())
+        image.resolution = readExifResolution(image.exif);
+    if (!image.exif.empty())
+        image.exif = tidyExif(image.exif, true, image.width, image.height);
+    if (!image.xmp.empty())
+        image.xmp = tidyXmp(image.xmp, true);
+}
+
+std::vector<std::uint8_t> exifForOutput(ByteSpan exif, std::uint32_t width, std::uint32_t height,
+                                        const Resolution* resolution, bool jpeg)
+{
+    std::vector<std::uint8_t> bytes = tidyExif(exif, false, width, height);
+    if (bytes.empty())
+        return bytes;
+    ExifWriter writer{bytes, bytes[0] == 'M'};
+    const std::size_t ifd0 = writer.reader().u32(4);
+    // The EXIF directory first, as the main one points at it. tidyExif has set the pixel size
+    // where the block holds it, unless a short cannot hold it.
+    const std::size_t pointer = findEntry(writer.reader(), ifd0, kExifIfdTag);
+    const std::uint16_t pointerType = pointer ? writer.reader().u16(pointer + 2) : 0;
+    if ((pointerType == kTiffTypeLong || pointerType == 13) && writer.reader().u32(pointer + 4) == 1) {
+        const std::size_t ifd = writer.reader().u32(pointer + 8);
+        const std::vector<Wanted> size = {
+            {kPixelXTag, kTiffTypeLong, {width}, width <= 0xFFFF},
+            {kPixelXTag + 1, kTiffTypeLong, {height}, height <= 0xFFFF},
+        };
+        if (const std::size_t moved = writer.set(ifd, size); moved != ifd)
+            writer.put(pointer + 8, static_cast<std::uint32_t>(moved), 4);
+    }
+    std::vector<Wanted> main;
+    if (resolution && resolution->recorded()) {
+        const auto [xn, xd] = rationalOf(resolution->x);
+        const auto [yn, yd] = rationalOf(resolution->y);
+        const std::uint32_t unit = resolution->unit == Resolution::Unit::Inch         ? 2
+                                   : resolution->unit == Resolution::Unit::Centimetre ? 3
+                                                                                      : 1;
+        main.push_back({kXResolutionTag, kTiffTypeRational, {xn, xd}});
+        main.push_back({kYResolutionTag, kTiffTypeRational, {yn, yd}});
+        main.push_back({kResolutionUnitTag, kTiffTypeShort, {unit}});
+    }
+    if (jpeg)
+        main.push_back({kYCbCrPositioningTag, kTiffTypeShort, {1}, true});
+    writer.put(4, static_cast<std::uint32_t>(writer.set(ifd0, main)), 4);
     return bytes;
 }
 

@@ -28,8 +28,8 @@ std::size_t tiffTypeSize(std::uint16_t type);
 // Every offset is checked against the block; anything missing, malformed or out of range gives 1.
 ExifOrientation readExifOrientation(ByteSpan exif);
 
-// Turns image so that it shows upright. Orientations 5..8 swap width and height. 1 and unknown
-// values leave the image as it is.
+// Turns image so that it shows upright. Orientations 5..8 swap width and height, and the
+// resolution across and down with them. 1 and unknown values leave the image as it is.
 Status applyExifOrientation(Pixmap& image, ExifOrientation orientation);
 
 // The EXIF block as it may travel with the pixels into another file: the thumbnail directory and
@@ -39,6 +39,24 @@ Status applyExifOrientation(Pixmap& image, ExifOrientation orientation);
 // header and returns it without; empty when it is not a well-formed EXIF block.
 std::vector<std::uint8_t> tidyExif(ByteSpan exif, bool orientationApplied, std::uint32_t width,
                                    std::uint32_t height);
+
+// The resolution IFD0 records (XResolution, YResolution, ResolutionUnit, whose default is the
+// inch); none where either value is missing or malformed.
+Resolution readExifResolution(ByteSpan exif);
+
+// What a decoder does last, once the pixels are upright (turned by it, or never turned): the EXIF
+// and XMP it carries say so and the EXIF's pixel size is the image's; where the file itself
+// records no resolution, the EXIF's is taken.
+void settleCarried(Pixmap& image);
+
+// The EXIF block as a file of width x height pixels holds it: the pixel size in the EXIF
+// directory is the file's, and where resolution is given, the main directory records it as the
+// file's own header does; both are added where the block lacks them (the block's other tags,
+// and whatever their offsets point at, stay where they are). For a JPEG, IFD0 also gets the
+// position of its chroma samples (centred, as libjpeg takes them) where it lacks it, as EXIF
+// requires there. Empty when the block is not well formed.
+std::vector<std::uint8_t> exifForOutput(ByteSpan exif, std::uint32_t width, std::uint32_t height,
+                                        const Resolution* resolution, bool jpeg);
 
 // The XMP packet as it may travel with the pixels: a tiff:Orientation other than 1 says 1 where
 // the decoder has turned the pixels upright.

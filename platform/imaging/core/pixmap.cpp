@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -268,7 +269,47 @@ void copyCarried(const Pixmap& from, Pixmap& to) {
     to.pngGamma = from.pngGamma;
     to.pngChromaticities = from.pngChromaticities;
     to.pngSrgb = from.pngSrgb;
+    to.resolution = from.resolution;
 }
+
+Resolution Resolution::perMetre(double x, double y) {
+    if (!(x > 0 && y > 0))
+        return {};
+    const auto inInches = [](double v) { return std::round(v * 0.0254); };
+    // A whole number of dots per inch is a whole number of dots per metre give or take one dot
+    // (writers round or cut it): 0.0254 dots per inch.
+    const auto whole = [&](double v) { return std::abs(v * 0.0254 - inInches(v)) < 0.026; };
+    if (whole(x) && whole(y))
+        return {inInches(x), inInches(y), Unit::Inch};
+    return {x / 100, y / 100, Unit::Centimetre};
+}
+
+Resolution Resolution::aspect(double x, double y) {
+    if (!(x > 0 && y > 0) || x == y)
+        return {};
+    return {x, y, Unit::None};
+}
+
+Resolution Resolution::orDefault() const {
+    constexpr double kDefault = 96;
+    if (!recorded())
+        return {kDefault, kDefault, Unit::Inch};
+    if (unit == Unit::None)
+        return {kDefault, kDefault * y / x, Unit::Inch};
+    return *this;
+}
+
+namespace {
+
+std::uint32_t toPerMetre(double v, Resolution::Unit unit) {
+    const double m = unit == Resolution::Unit::Inch ? v / 0.0254 : v * 100;
+    return static_cast<std::uint32_t>(std::clamp(std::round(m), 0.0, 2147483647.0));
+}
+
+}  // namespace
+
+std::uint32_t Resolution::xPerMetre() const { return toPerMetre(x, unit); }
+std::uint32_t Resolution::yPerMetre() const { return toPerMetre(y, unit); }
 
 Status convertRowsTo(const std::uint8_t* src, std::size_t srcStride, std::uint32_t width,
                      std::uint32_t count, PixelFormat format, const std::vector<Rgba>& palette,

@@ -46,6 +46,29 @@ struct Limits {
     std::uint64_t maxBytes = std::uint64_t{4} << 30;    // 4 GiB of decoded samples
 };
 
+// How many pixels a picture has to a unit of length, across and down, as its file records them.
+// With no unit the two values are the pixels' aspect ratio alone; zero values, nothing recorded.
+struct Resolution {
+    enum class Unit : std::uint8_t { None, Inch, Centimetre };
+    double x = 0, y = 0;
+    Unit unit = Unit::None;
+
+    bool recorded() const { return x > 0 && y > 0; }
+    // From pixels per metre, as BMP and PNG keep it: in inches where the value is a whole number
+    // of dots per inch rounded to the metre, which is how nearly every writer came by it, else in
+    // centimetres; none for zero or less.
+    static Resolution perMetre(double x, double y);
+    // A unit-less aspect ratio; none when the pixels are square, which is what readers assume.
+    static Resolution aspect(double x, double y);
+    // What a reader assumes of a picture that records none: 96 dots per inch; for an aspect
+    // ratio alone, 96 across with the rows spaced by the ratio.
+    Resolution orDefault() const;
+    // In pixels per metre, rounded, for a recorded resolution with a unit.
+    std::uint32_t xPerMetre() const;
+    std::uint32_t yPerMetre() const;
+    friend bool operator==(const Resolution&, const Resolution&) = default;
+};
+
 struct Pixmap {
     std::uint32_t width = 0;
     std::uint32_t height = 0;
@@ -59,6 +82,7 @@ struct Pixmap {
     std::vector<std::uint8_t> xmp;           // an XMP packet
     // PNG's own colour chunks, as their bodies; only a PNG is written with them again.
     std::vector<std::uint8_t> pngGamma, pngChromaticities, pngSrgb;
+    Resolution resolution;
 
     std::uint8_t* row(std::uint32_t y) { return data.get() + y * stride; }
     const std::uint8_t* row(std::uint32_t y) const { return data.get() + y * stride; }
@@ -72,7 +96,8 @@ struct Pixmap {
 Status allocatePixmap(Pixmap& pixmap, std::uint32_t width, std::uint32_t height,
                       PixelFormat format, const Limits& limits = {});
 
-// Gives to what travels with the pixels of from: profile, EXIF, XMP, PNG colour chunks.
+// Gives to what travels with the pixels of from: profile, EXIF, XMP, PNG colour chunks,
+// resolution.
 void copyCarried(const Pixmap& from, Pixmap& to);
 
 // Checks width x height against the limits without allocating.

@@ -166,9 +166,17 @@ ExifOrientation exifOrientation(const jpeg_decompress_struct& cinfo)
     return 1;
 }
 
-// EXIF and XMP go with the pixels, each from the first APP1 marker that holds it.
+// EXIF and XMP go with the pixels, each from the first APP1 marker that holds it, and the JFIF
+// density (settleCarried takes the EXIF's where that records none).
 void keepMetadata(const jpeg_decompress_struct& cinfo, Pixmap& image)
 {
+    if (cinfo.saw_JFIF_marker && cinfo.density_unit == 0)
+        image.resolution = Resolution::aspect(cinfo.X_density, cinfo.Y_density);
+    else if (cinfo.saw_JFIF_marker && cinfo.X_density > 0 && cinfo.Y_density > 0 &&
+             (cinfo.density_unit == 1 || cinfo.density_unit == 2))
+        image.resolution = {double(cinfo.X_density), double(cinfo.Y_density),
+                            cinfo.density_unit == 1 ? Resolution::Unit::Inch
+                                                    : Resolution::Unit::Centimetre};
     for (jpeg_saved_marker_ptr m = cinfo.marker_list; m; m = m->next) {
         if (m->marker != JPEG_APP0 + 1)
             continue;
@@ -284,10 +292,7 @@ Status decodeJpeg(ByteSpan data, Pixmap& out, const Limits& limits)
         return outcome.status;
     if (const Status s = applyExifOrientation(image, outcome.orientation); s != Status::Ok)
         return s;
-    if (!image.exif.empty())
-        image.exif = tidyExif(image.exif, true, image.width, image.height);
-    if (!image.xmp.empty())
-        image.xmp = tidyXmp(image.xmp, true);
+    settleCarried(image);
     out = std::move(image);
     return Status::Ok;
 }
@@ -423,10 +428,7 @@ public:
             m_info.iccProfile.assign(m_icc, m_icc + m_iccSize);
         std::free(m_icc);
         m_icc = nullptr;
-        if (!m_info.exif.empty())
-            m_info.exif = tidyExif(m_info.exif, true, m_info.width, m_info.height);
-        if (!m_info.xmp.empty())
-            m_info.xmp = tidyXmp(m_info.xmp, true);
+        settleCarried(m_info);
         return Status::Ok;
     }
 

@@ -2,6 +2,7 @@
 #include "jpeg/jpeg_errors.h"
 #include "jpeg/jpeg_markers.h"
 #include "jpeg/jpeg_fitted.h"
+#include "core/exif.h"
 #include "core/parallel.h"
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <atomic>
 #include <bit>
 #include <climits>
+#include <cmath>
 #include <csetjmp>
 #include <cstdlib>
 #include <cstring>
@@ -382,15 +384,46 @@ void countAll(std::vector<Band>& bands, SymbolCounts (&dc)[kTables],
 
 namespace {
 
-void writeCarried(jpeg_compress_struct& cinfo, const Pixmap& info, bool grey)
+// The resolution as JFIF records it: whole numbers to 65535, in inches or centimetres, or an
+// aspect ratio alone. A picture that records none keeps libjpeg's 1:1 without a unit, JFIF's own
+// way of saying so (readers take their default for it, as for a PNG without pHYs).
+Resolution jfifDensity(const Resolution& r)
+{
+    using Unit = Resolution::Unit;
+    if (!r.recorded())
+        return {};
+    const auto fits = [](double v) { return v == std::round(v) && v >= 1 && v <= 65535; };
+    if (r.unit == Unit::None || (r.unit == Unit::Centimetre && fits(r.x) && fits(r.y))) {
+        const double scale = std::min(1.0, 65535 / std::max(r.x, r.y));
+        return {std::max(1.0, std::round(r.x * scale)), std::max(1.0, std::round(r.y * scale)),
+                r.unit};
+    }
+    const double toInch = r.unit == Unit::Centimetre ? 2.54 : 1;
+    const auto dots = [&](double v) { return std::clamp(std::round(v * toInch), 1.0, 65535.0); };
+    return {dots(r.x), dots(r.y), Unit::Inch};
+}
+
+// The EXIF block as this file holds it: its resolution the JFIF's, or where that records none,
+// EXIF's default of 72 dots per inch, which its readers assume without it.
+std::vector<std::uint8_t> exifOfJpeg(const Pixmap& info, const Resolution& density)
+{
+    if (info.exif.empty())
+        return {};
+    const Resolution written =
+        density.recorded() ? density : Resolution{72, 72, Resolution::Unit::Inch};
+    return exifForOutput(info.exif, info.width, info.height, &written, true);
+}
+
+void writeCarried(jpeg_compress_struct& cinfo, const Pixmap& info,
+                  const std::vector<std::uint8_t>& exif, bool grey)
 {
     // EXIF first, as readers look for it right after the start; a block too large for one
     // segment is left out.
-    if (!info.exif.empty() && info.exif.size() <= kMaxMarkerBytes - 6) {
-        jpeg_write_m_header(&cinfo, JPEG_APP0 + 1, static_cast<unsigned>(info.exif.size() + 6));
+    if (!exif.empty() && exif.size() <= kMaxMarkerBytes - 6) {
+        jpeg_write_m_header(&cinfo, JPEG_APP0 + 1, static_cast<unsigned>(exif.size() + 6));
         for (const char c : {'E', 'x', 'i', 'f', '\0', '\0'})
             jpeg_write_m_byte(&cinfo, c);
-        for (const std::uint8_t b : info.exif)
+        for (const std::uint8_t b : exif)
             jpeg_write_m_byte(&cinfo, b);
     }
     if (!info.xmp.empty() && info.xmp.size() <= kMaxMarkerBytes - sizeof kXmpHeader) {
@@ -423,6 +456,8 @@ Status writeFitted(const Pixmap& info, bool grey, J_COLOR_SPACE space, std::vect
     dest.pub.empty_output_buffer = FileDestination::empty;
     dest.pub.term_destination = FileDestination::term;
     dest.file = out;
+    const Resolution density = jfifDensity(info.resolution);
+    const std::vector<std::uint8_t> exif = exifOfJpeg(info, density);
 
     if (setjmp(err.jump)) {
         const Status s = statusForJpegError(err.pub.msg_code);
@@ -433,6 +468,13 @@ Status writeFitted(const Pixmap& info, bool grey, J_COLOR_SPACE space, std::vect
     jpeg_create_compress(&cinfo);
     cinfo.dest = &dest.pub;
     setParameters(cinfo, info.width, info.height, space);
+    if (density.recorded()) {
+        cinfo.density_unit = density.unit == Resolution::Unit::Inch         ? 1
+                             : density.unit == Resolution::Unit::Centimetre ? 2
+                                                                            : 0;
+        cinfo.X_density = static_cast<UINT16>(density.x);
+        cinfo.Y_density = static_cast<UINT16>(density.y);
+    }
     // As libjpeg's own statistics pass does: each table once, in the order the components use
     // them.
     bool didDc[NUM_HUFF_TBLS] = {}, didAc[NUM_HUFF_TBLS] = {};
@@ -451,7 +493,7 @@ Status writeFitted(const Pixmap& info, bool grey, J_COLOR_SPACE space, std::vect
     // replaced before it reads any of these (empty) arrays.
     jvirt_barray_ptr noArrays[MAX_COMPONENTS] = {};
     jpeg_write_coefficients(&cinfo, noArrays);
-    writeCarried(cinfo, info, grey);
+    writeCarried(cinfo, info, exif, grey);
     cinfo.client_data = &coder;
     reinterpret_cast<CoefController*>(cinfo.coef)->compressData = ScanCoder::compressRow;
     jpeg_finish_compress(&cinfo);

@@ -6,6 +6,7 @@
 #include "png/png_unfilter.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -334,8 +335,12 @@ void carryChunk(const std::uint8_t* type, const std::uint8_t* body, std::uint32_
         image.pngChromaticities.assign(body, body + length);
     else if (is("sRGB") && length == 1)
         image.pngSrgb.assign(body, body + length);
+    else if (is("pHYs") && length == 9 && body[8] <= 1)
+        image.resolution = body[8] == 1
+                               ? Resolution::perMetre(be32(body), be32(body + 4))
+                               : Resolution::aspect(be32(body), be32(body + 4));
     else if (is("eXIf") && image.exif.empty())
-        image.exif = tidyExif(ByteSpan(body, length), false, image.width, image.height);
+        image.exif.assign(body, body + length);  // settled once the pixels are upright
     else if (is("iTXt") && image.xmp.empty() && length > sizeof kXmpKeyword + 2 &&
              std::memcmp(body, kXmpKeyword, sizeof kXmpKeyword) == 0 &&
              body[sizeof kXmpKeyword] == 0) {
@@ -355,7 +360,7 @@ void carryChunk(const std::uint8_t* type, const std::uint8_t* body, std::uint32_
 
 bool isCarriedChunk(const std::uint8_t* type)
 {
-    for (const char* name : {"gAMA", "cHRM", "sRGB", "eXIf", "iTXt"})
+    for (const char* name : {"gAMA", "cHRM", "sRGB", "pHYs", "eXIf", "iTXt"})
         if (std::memcmp(type, name, 4) == 0)
             return true;
     return false;
@@ -377,6 +382,16 @@ void readCarriedChunks(ByteSpan data, Pixmap& image)
             return;
         carryChunk(type, body, length, image);
     }
+}
+
+// Turns the picture as its EXIF says, once, and makes what it carries say so.
+Status settlePicture(Pixmap& image)
+{
+    if (const Status s = applyExifOrientation(image, readExifOrientation(image.exif));
+        s != Status::Ok)
+        return s;
+    settleCarried(image);
+    return Status::Ok;
 }
 
 // A decoder that keeps within limits and holds no ancillary chunk larger than the caps.
@@ -424,6 +439,8 @@ Status decodePng(ByteSpan data, Pixmap& out, const Limits& limits)
             }
             readIccProfile(ctx.get(), fast);
             readCarriedChunks(data, fast);
+            if (const Status s = settlePicture(fast); s != Status::Ok)
+                return s;
             out = std::move(fast);
             return Status::Ok;
         }
@@ -459,6 +476,8 @@ Status decodePng(ByteSpan data, Pixmap& out, const Limits& limits)
 
     readIccProfile(ctx.get(), image);
     readCarriedChunks(data, image);
+    if (const Status s = settlePicture(image); s != Status::Ok)
+        return s;
     out = std::move(image);
     return Status::Ok;
 }
@@ -625,6 +644,10 @@ std::unique_ptr<PngStreamRows> PngStreamRows::open(SourceBytes& bytes, const Lim
         carryChunk(whole.data() + 4, whole.data() + 8, chunk.length, info);
     }
     bytes.release(0, size);
+    // A picture to be turned is turned whole.
+    if (readExifOrientation(info.exif) != 1)
+        return nullptr;
+    settleCarried(info);
 
     rows->m_pixelBytes = static_cast<std::size_t>(bytesPerPixel(plan.format));
     rows->m_rowBytes = std::size_t{ihdr.width} * rows->m_pixelBytes;

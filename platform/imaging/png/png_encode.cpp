@@ -5,6 +5,7 @@
 #include "png/png_unfilter.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -212,11 +213,27 @@ void writeColourChunks(PngChunkWriter& writer, const Pixmap& image, const Encode
         writer.chunk("sRGB", image.pngSrgb.data(), image.pngSrgb.size());
 }
 
-// EXIF and XMP; either is dropped when it is too large for a chunk.
+// The resolution where the picture records one, EXIF (saying the same) and XMP; either of the
+// last two is dropped when it is too large for a chunk.
 void writeMetadataChunks(PngChunkWriter& writer, const Pixmap& image)
 {
-    if (!image.exif.empty() && image.exif.size() <= kMaxChunkLength)
-        writer.chunk("eXIf", image.exif.data(), image.exif.size());
+    const Resolution& resolution = image.resolution;
+    if (resolution.recorded()) {
+        std::uint8_t phys[9];
+        const bool unit = resolution.unit != Resolution::Unit::None;
+        const auto number = [](double v) {
+            return static_cast<std::uint32_t>(std::clamp(std::round(v), 1.0, 2147483647.0));
+        };
+        putPngUint32(phys, unit ? resolution.xPerMetre() : number(resolution.x));
+        putPngUint32(phys + 4, unit ? resolution.yPerMetre() : number(resolution.y));
+        phys[8] = unit ? 1 : 0;
+        writer.chunk("pHYs", phys, sizeof phys);
+    }
+    const std::vector<std::uint8_t> exif =
+        image.exif.empty() ? image.exif
+                           : exifForOutput(image.exif, image.width, image.height, &resolution, false);
+    if (!exif.empty() && exif.size() <= kMaxChunkLength)
+        writer.chunk("eXIf", exif.data(), exif.size());
     if (!image.xmp.empty()) {
         // Keyword, no compression (flag and method 0), empty language tag and translation.
         static constexpr char kXmpKeyword[] = "XML:com.adobe.xmp";

@@ -128,6 +128,7 @@ Status decodeTiffImpl(ByteSpan data, Pixmap& out, const Limits& limits) {
     // the values that EXIF later took over. Every output is written upright.
     std::uint16_t orientation = ORIENTATION_TOPLEFT;
     TIFFGetFieldDefaulted(tif.get(), TIFFTAG_ORIENTATION, &orientation);
+    image.resolution = readResolution(tif.get());
     if (Status s = applyExifOrientation(image, orientation); s != Status::Ok)
         return s;
 

@@ -205,6 +205,16 @@ void setTags(TIFF* t, const Pixmap& image, const StoragePlan& plan) {
     TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, plan.channels);
     TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
     TIFFSetField(t, TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT);
+    // Baseline TIFF requires a resolution; a picture that records none gets the 96 dots per
+    // inch readers assume of it.
+    const Resolution resolution = image.resolution.recorded() ? image.resolution
+                                                               : image.resolution.orDefault();
+    TIFFSetField(t, TIFFTAG_XRESOLUTION, resolution.x);
+    TIFFSetField(t, TIFFTAG_YRESOLUTION, resolution.y);
+    TIFFSetField(t, TIFFTAG_RESOLUTIONUNIT,
+                 resolution.unit == Resolution::Unit::Inch         ? RESUNIT_INCH
+                 : resolution.unit == Resolution::Unit::Centimetre ? RESUNIT_CENTIMETER
+                                                                   : RESUNIT_NONE);
     TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_LZW);
     if (plan.palette) {
         TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_PALETTE);

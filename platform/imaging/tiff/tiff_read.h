@@ -541,4 +541,20 @@ Status readDirect(TIFF* tif, const Layout& l, const ColourMap& map, Pixmap& imag
 }
 
 
+// The resolution the directory records; none without both values.
+inline Resolution readResolution(TIFF* tif) {
+    float x = 0, y = 0;
+    std::uint16_t unit = RESUNIT_INCH;
+    if (!TIFFGetField(tif, TIFFTAG_XRESOLUTION, &x) || !TIFFGetField(tif, TIFFTAG_YRESOLUTION, &y))
+        return {};
+    TIFFGetFieldDefaulted(tif, TIFFTAG_RESOLUTIONUNIT, &unit);
+    if (!(x > 0 && y > 0) || !std::isfinite(x) || !std::isfinite(y))
+        return {};
+    if (unit == RESUNIT_NONE)
+        return Resolution::aspect(x, y);
+    if (unit != RESUNIT_INCH && unit != RESUNIT_CENTIMETER)
+        return {};
+    return {x, y, unit == RESUNIT_INCH ? Resolution::Unit::Inch : Resolution::Unit::Centimetre};
+}
+
 }  // namespace zimg

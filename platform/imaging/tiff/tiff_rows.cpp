@@ -172,6 +172,7 @@ bool TiffRows::open(const Limits& limits) {
     m_info.width = l.width;
     m_info.height = l.height;
     m_info.format = format;
+    m_info.resolution = readResolution(tif);
     if (l.photometric == PHOTOMETRIC_PALETTE) {
         if (!readColourMap(tif, l, m_map))
             return false;

@@ -80,7 +80,11 @@ Status loadImageFromFile(const std::filesystem::path& path, Image** image);
 // and GPS directories, without the maker note and without what describes JPEG pixels (component
 // order, pixel size, interoperability); XMP into JPEG, PNG and TIFF; PNG's gAMA, cHRM and sRGB
 // into PNG. A TIFF source's EXIF is read from its own directories; where any of them is damaged
-// it is dropped and the picture read as ever.
+// it is dropped and the picture read as ever. EXIF written into a JPEG or PNG gives the output's
+// pixel size and the resolution its file header gives. The resolution (BMP's pixels per metre,
+// JFIF's density or else the EXIF's, PNG's pHYs, TIFF's tags; turned with the pixels) goes into
+// every target but GIF; where the source records none, BMP and TIFF say 96 dots per inch, what
+// readers assume, JPEG keeps JFIF's 1:1 without a unit and PNG writes no pHYs.
 Status saveImageToFile(const Image* image, const std::filesystem::path& path,
                        const ClassId& encoder);
 
