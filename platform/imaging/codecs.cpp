@@ -95,8 +95,13 @@ bool looksLikeImage(ByteSpan head, std::uint64_t fileSize) {
 }
 
 Status decodeImage(ByteSpan data, Pixmap& out, const Limits& limits) {
-    const Codec* codec = codecForContent(data, data.size());
-    return codec ? codec->decode(data, out, limits) : Status::UnknownFormat;
+    SourceBytes bytes(data);
+    return decodeImage(bytes, out, limits);
+}
+
+Status decodeImage(SourceBytes& bytes, Pixmap& out, const Limits& limits) {
+    const Codec* codec = codecForContent(bytes.read(0, kSniffBytes), bytes.size());
+    return codec ? codec->decode(bytes, out, limits) : Status::UnknownFormat;
 }
 
 Status openRows(SourceBytes& bytes, std::unique_ptr<RowSource>& out, const Limits& limits) {
