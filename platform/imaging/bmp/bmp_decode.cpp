@@ -512,7 +512,9 @@ public:
         info.width = static_cast<std::uint32_t>(h.width);
         info.height = static_cast<std::uint32_t>(h.height);
         info.format = rows->m_gaps ? PixelFormat::Rgba8 : PixelFormat::Indexed8;
-        info.palette = std::move(palette);
+        rows->m_palette = std::move(palette);
+        if (!rows->m_gaps)
+            info.palette = rows->m_palette;
         out = std::move(rows);
         return Status::Ok;
     }
@@ -653,7 +655,7 @@ private:
                         row[x + i] = index;
                         continue;
                     }
-                    const Rgba colour = m_info.palette[index];
+                    const Rgba colour = m_palette[index];
                     std::uint8_t* p = row + 4 * std::size_t{x + i};
                     p[0] = colour.r;
                     p[1] = colour.g;
@@ -673,6 +675,7 @@ private:
     bool m_four;
     std::uint32_t m_width;
     std::vector<RowStart> m_starts;  // per file row
+    std::vector<Rgba> m_palette;     // an entry for every index
     bool m_gaps = false;
     bool m_ended = false;  // the stream ends with its end-of-bitmap marker
     std::vector<std::uint8_t> m_band;
