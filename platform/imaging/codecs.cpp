@@ -1,10 +1,12 @@
 #include "codecs.h"
 
+#include "core/byte_order.h"
 #include "jxl/jxl_decode.h"
 #include "webp/webp_decode.h"
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstring>
 #include <string_view>
 #include <utility>
@@ -52,6 +54,23 @@ FileFormat isoMediaFormat(ByteSpan head) {
     return FileFormat::Unknown;
 }
 
+// The formats whose library takes the whole file at once: the file is read as far as its own
+// length field reaches where it has one (a WebP's RIFF size), else whole.
+std::uint64_t riffExtent(SourceBytes& bytes) {
+    const ByteSpan head = bytes.read(0, 8);
+    return head.size() < 8 ? bytes.size() : std::min(bytes.size(), 8 + std::uint64_t{le32(head, 4)});
+}
+std::uint64_t wholeExtent(SourceBytes& bytes) {
+    return bytes.size();
+}
+template <DecodeFunction decode, std::uint64_t (*extent)(SourceBytes&)>
+Status decodeWhole(SourceBytes& bytes, Pixmap& out, const Limits& limits) {
+    const std::uint64_t size = extent(bytes);
+    if (size > SIZE_MAX)
+        return Status::TooLarge;
+    return decode(bytes.read(0, static_cast<std::size_t>(size)), out, limits);
+}
+
 constexpr Codec kCodecs[] = {
     {{FileFormat::Bmp, "BMP", "*.bmp", &kBmpEncoder},
      [](ByteSpan head, std::uint64_t) { return startsWith(head, {'B', 'M'}); },
@@ -84,20 +103,20 @@ constexpr Codec kCodecs[] = {
          return startsWith(head, {'R', 'I', 'F', 'F'}) && head.size() >= 12 &&
                 std::equal(head.begin() + 8, head.begin() + 12, "WEBP");
      },
-     decodeWebp, nullptr, nullptr, nullptr},
+     decodeWhole<decodeWebp, riffExtent>, nullptr, nullptr, nullptr},
     // A bare JPEG XL codestream, then the container.
     {{FileFormat::Jxl, "JPEG XL", "*.jxl", nullptr},
      [](ByteSpan head, std::uint64_t) {
          return startsWith(head, {0xFF, 0x0A}) ||
                 startsWith(head, {0, 0, 0, 0x0C, 'J', 'X', 'L', ' ', 0x0D, 0x0A, 0x87, 0x0A});
      },
-     decodeJxl, nullptr, nullptr, nullptr},
+     decodeWhole<decodeJxl, wholeExtent>, nullptr, nullptr, nullptr},
     {{FileFormat::Heif, "HEIF", "*.heic *.heif", nullptr},
      [](ByteSpan head, std::uint64_t) { return isoMediaFormat(head) == FileFormat::Heif; },
-     decodeHeif, nullptr, nullptr, nullptr},
+     decodeWhole<decodeHeif, wholeExtent>, nullptr, nullptr, nullptr},
     {{FileFormat::Avif, "AVIF", "*.avif", nullptr},
      [](ByteSpan head, std::uint64_t) { return isoMediaFormat(head) == FileFormat::Avif; },
-     decodeHeif, nullptr, nullptr, nullptr},
+     decodeWhole<decodeHeif, wholeExtent>, nullptr, nullptr, nullptr},
 };
 
 // What formats() hands out: the rows' own descriptions, side by side.
@@ -143,8 +162,13 @@ bool looksLikeImage(ByteSpan head, std::uint64_t fileSize) {
 }
 
 Status decodeImage(ByteSpan data, Pixmap& out, const Limits& limits) {
-    const Codec* codec = codecForContent(data, data.size());
-    return codec ? codec->decode(data, out, limits) : Status::UnknownFormat;
+    SourceBytes bytes(data);
+    return decodeImage(bytes, out, limits);
+}
+
+Status decodeImage(SourceBytes& bytes, Pixmap& out, const Limits& limits) {
+    const Codec* codec = codecForContent(bytes.read(0, kSniffBytes), bytes.size());
+    return codec ? codec->decode(bytes, out, limits) : Status::UnknownFormat;
 }
 
 Status openRows(SourceBytes& bytes, std::unique_ptr<RowSource>& out, const Limits& limits) {

@@ -29,7 +29,7 @@ struct Codec {
     // Whether the first kSniffBytes bytes of a file (fewer when it is shorter) of that size are
     // this format's; never from a name.
     SniffFunction sniff;
-    DecodeFunction decode;
+    DecodeBytesFunction decode;  // reads the header first, then what it justifies
     OpenRowsFunction openRows;  // null: decoded whole, then handed out in rows
     EncodeFunction encode;  // null with the next two for a format that is only read
     EncodeRowsFunction encodeRows;
@@ -57,6 +57,17 @@ Status decodePng(ByteSpan data, Pixmap& out, const Limits& limits = {});
 
 // Decodes with the row the content picks.
 Status decodeImage(ByteSpan data, Pixmap& out, const Limits& limits = {});
+
+// The same decoders over a file's bytes: each checks its header before it reads more, and then
+// reads its data as it goes (GIF, TIFF) or as much of the file as the header justifies, so that
+// a file far larger than its picture is never read whole.
+Status decodeBmp(SourceBytes& bytes, Pixmap& out, const Limits& limits = {});
+Status decodeIco(SourceBytes& bytes, Pixmap& out, const Limits& limits = {});
+Status decodeJpeg(SourceBytes& bytes, Pixmap& out, const Limits& limits = {});
+Status decodeGif(SourceBytes& bytes, Pixmap& out, const Limits& limits = {});
+Status decodeTiff(SourceBytes& bytes, Pixmap& out, const Limits& limits = {});
+Status decodePng(SourceBytes& bytes, Pixmap& out, const Limits& limits = {});
+Status decodeImage(SourceBytes& bytes, Pixmap& out, const Limits& limits = {});
 
 // The same pictures handed out a band of rows at a time (rows.h), for a conversion that streams.
 // Each reads its file's bytes as it goes and releases what it is done with; a layout that cannot

@@ -109,7 +109,7 @@ Status loadImageFromFile(const fs::path& path, Image** image) {
     } catch (const std::bad_alloc&) {
         return Status::OutOfMemory;
     }
-    const auto decode = [&] { return decodeImage(bytes->all(), loaded->pixmap); };
+    const auto decode = [&] { return decodeImage(*bytes, loaded->pixmap); };
     if (Status s = caught(Status::CorruptData, decode); s != Status::Ok)
         return s;
     if (!loaded->pixmap.data || loaded->pixmap.width == 0 || loaded->pixmap.height == 0)

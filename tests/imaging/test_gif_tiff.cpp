@@ -460,6 +460,27 @@ TEST(GifDecoder, UnpaintedPixelsAreClear) {
     }
 }
 
+// A small image on a screen of many megapixels is a valid file: the screen is the picture, clear
+// but for the image, as ImageMagick and Pillow show it, however little data fills it.
+TEST(GifDecoder, SmallImageOnALargeScreenIsTheScreen) {
+    GifBuilder b(4096, 4096);
+    b.image(2, 2, kFourPixels, kFourWidths, 2, 4000, 3000);
+    Pixmap p;
+    ASSERT_EQ(decodeGif(b.finish(), p), Status::Ok);
+    ASSERT_EQ(p.width, 4096u);
+    ASSERT_EQ(p.height, 4096u);
+    Pixmap rgba;
+    ASSERT_EQ(convertPixmap(p, PixelFormat::Rgba8, rgba), Status::Ok);
+    EXPECT_EQ(pixelOf(rgba, 4000, 3000), (Rgba{255, 0, 0, 255}));
+    EXPECT_EQ(pixelOf(rgba, 4001, 3000), (Rgba{0, 255, 0, 255}));
+    EXPECT_EQ(pixelOf(rgba, 4000, 3001), (Rgba{0, 0, 255, 255}));
+    std::uint64_t painted = 0;
+    for (std::uint32_t y = 0; y < rgba.height; ++y)
+        for (std::uint32_t x = 0; x < rgba.width; ++x)
+            painted += rgba.row(y)[4 * std::size_t{x} + 3] != 0;
+    EXPECT_EQ(painted, 4u);
+}
+
 struct BrokenGif {
     const char* name;
     Bytes bytes;

@@ -2,6 +2,7 @@
 // data that expands without end, tables and offsets that point outside what exists. Each is
 // loaded the way a conversion loads it, in a child process of its own so that a crash is reported
 // as such and the memory it took is its own: it must be refused, with little memory used.
+#include "codecs.h"
 #include "zimg/imaging.h"
 #include "printers.h"
 
@@ -18,12 +19,16 @@
 
 #include <zlib.h>
 
+#include <cstdio>
+#include <jpeglib.h>
+
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -110,21 +115,68 @@ Bytes deflatedZeros(std::size_t size) {
     return out;
 }
 
-// An 8-bit PNG (colour type 2: RGB) whose pixel data is `zlib`, split into IDAT chunks of
-// at most 64 KiB as encoders write them.
-Bytes png(std::uint32_t width, std::uint32_t height, const Bytes& zlib) {
+// A zlib stream of data, deflated at level.
+Bytes deflated(const Bytes& data, int level) {
+    uLongf size = compressBound(static_cast<uLong>(data.size()));
+    Bytes out(size);
+    EXPECT_EQ(compress2(out.data(), &size, data.data(), static_cast<uLong>(data.size()), level),
+              Z_OK);
+    out.resize(size);
+    return out;
+}
+
+struct Chunk {
+    const char* type;
+    Bytes body;
+};
+
+// A PNG (colour type 2: RGB, of depth bits a sample) whose pixel data is `zlib`, split into IDAT
+// chunks of at most 64 KiB as encoders write them, with chunks `before` ahead of it.
+Bytes png(std::uint32_t width, std::uint32_t height, const Bytes& zlib,
+          const std::vector<Chunk>& before = {}, std::uint8_t depth = 8) {
     Bytes b = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
     Bytes ihdr;
     append32be(ihdr, width);
     append32be(ihdr, height);
-    ihdr.insert(ihdr.end(), {8, 2, 0, 0, 0});
+    ihdr.insert(ihdr.end(), {depth, 2, 0, 0, 0});
     appendChunk(b, "IHDR", ihdr);
+    for (const Chunk& chunk : before)
+        appendChunk(b, chunk.type, chunk.body);
     for (std::size_t at = 0; at < zlib.size(); at += 1 << 16) {
         const std::size_t n = std::min<std::size_t>(zlib.size() - at, 1 << 16);
         appendChunk(b, "IDAT", Bytes(zlib.begin() + at, zlib.begin() + at + n));
     }
     appendChunk(b, "IEND", {});
     return b;
+}
+
+// A picture of width x height whose rows (filter byte and samples) hold a pattern that deflate
+// cannot squeeze much, stored (level 0) so that making it costs nothing, then cut after `share`
+// of its bytes.
+Bytes pngCutShort(std::uint32_t width, std::uint32_t height, std::uint8_t depth, double share) {
+    const std::size_t rowBytes = 1 + std::size_t{width} * 3 * depth / 8;
+    Bytes rows(rowBytes * height);
+    std::uint32_t state = 12345;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        state = state * 1103515245u + 12345u;
+        rows[i] = i % rowBytes == 0 ? 0 : static_cast<std::uint8_t>(state >> 24);
+    }
+    Bytes file = png(width, height, deflated(rows, 0), {}, depth);
+    file.resize(static_cast<std::size_t>(static_cast<double>(file.size()) * share));
+    return file;
+}
+
+// A 4 x 4 PNG with one chunk ahead of its pixels whose compressed part (after `prefix`)
+// inflates to `size` zero bytes.
+Bytes pngWithInflatingChunk(const char* type, const Bytes& prefix, std::size_t size) {
+    Bytes body = prefix;
+    const Bytes bomb = deflatedZeros(size);
+    body.insert(body.end(), bomb.begin(), bomb.end());
+    return png(4, 4, deflated(Bytes(4 * 13, 0), 9), {{type, body}});
+}
+
+Bytes text(const std::string& s) {
+    return Bytes(s.begin(), s.end());
 }
 
 // ---- GIF ----------------------------------------------------------------------------------
@@ -194,17 +246,58 @@ std::uint32_t afterDirectory() {
     return 8 + 2 + 12 * 9 + 4;
 }
 
-// ---- JPEG ---------------------------------------------------------------------------------
+// ---- BMP and JPEG, larger -------------------------------------------------------------------
 
-// A real 1x1 JPEG whose frame header is then made to claim width x height.
-Bytes jpegClaiming(std::uint16_t width, std::uint16_t height) {
-    QImage pixel(1, 1, QImage::Format_RGB32);
-    pixel.fill(Qt::red);
-    QByteArray encoded;
-    QBuffer buffer(&encoded);
-    buffer.open(QIODevice::WriteOnly);
-    EXPECT_TRUE(pixel.save(&buffer, "JPG"));
-    Bytes b(encoded.begin(), encoded.end());
+// An RLE8 picture of width x height whose every row is runs of 255 pixels (and one shorter run),
+// black and white rows by turns: the densest a run-length bitmap gets, about 128 pixels a byte.
+Bytes bmpRleOfRuns(std::int32_t width, std::int32_t height) {
+    Bytes runs;
+    for (std::int32_t y = 0; y < height; ++y) {
+        for (std::int32_t x = 0; x < width; x += 255) {
+            runs.push_back(static_cast<std::uint8_t>(std::min(255, width - x)));
+            runs.push_back(static_cast<std::uint8_t>(y % 2));
+        }
+        runs.insert(runs.end(), {0, 0});
+    }
+    runs.insert(runs.end(), {0, 1});
+    return bmp(width, height, runs, true);
+}
+
+// A progressive JPEG of a smooth gradient, as libjpeg's own script writes it (ten scans).
+Bytes progressiveJpeg(std::uint32_t width, std::uint32_t height) {
+    jpeg_compress_struct cinfo;
+    jpeg_error_mgr err;
+    cinfo.err = jpeg_std_error(&err);
+    jpeg_create_compress(&cinfo);
+    unsigned char* buffer = nullptr;
+    unsigned long size = 0;
+    jpeg_mem_dest(&cinfo, &buffer, &size);
+    cinfo.image_width = width;
+    cinfo.image_height = height;
+    cinfo.in_color_space = JCS_RGB;
+    cinfo.input_components = 3;
+    jpeg_set_defaults(&cinfo);
+    jpeg_simple_progression(&cinfo);
+    jpeg_start_compress(&cinfo, TRUE);
+    std::vector<JSAMPLE> row(std::size_t{width} * 3);
+    while (cinfo.next_scanline < cinfo.image_height) {
+        for (std::uint32_t x = 0; x < width; ++x) {
+            row[3 * x] = static_cast<JSAMPLE>(x * 255 / width);
+            row[3 * x + 1] = static_cast<JSAMPLE>(cinfo.next_scanline * 255 / height);
+            row[3 * x + 2] = 128;
+        }
+        JSAMPROW rows = row.data();
+        jpeg_write_scanlines(&cinfo, &rows, 1);
+    }
+    jpeg_finish_compress(&cinfo);
+    Bytes b(buffer, buffer + size);
+    std::free(buffer);
+    jpeg_destroy_compress(&cinfo);
+    return b;
+}
+
+// The file with its frame header made to claim width x height.
+Bytes claiming(Bytes b, std::uint16_t width, std::uint16_t height) {
     for (std::size_t i = 2; i + 9 < b.size(); ++i) {
         if (b[i] == 0xFF && (b[i + 1] == 0xC0 || b[i + 1] == 0xC2)) {
             b[i + 5] = std::uint8_t(height >> 8);
@@ -214,7 +307,7 @@ Bytes jpegClaiming(std::uint16_t width, std::uint16_t height) {
             return b;
         }
     }
-    ADD_FAILURE() << "no frame header in Qt's JPEG";
+    ADD_FAILURE() << "no frame header";
     return b;
 }
 
@@ -267,6 +360,31 @@ Bytes jxlCodestream(std::uint32_t width, std::uint32_t height) {
     return b;
 }
 
+// A real 1x1 JPEG whose frame header is then made to claim width x height.
+Bytes jpegClaiming(std::uint16_t width, std::uint16_t height) {
+    QImage pixel(1, 1, QImage::Format_RGB32);
+    pixel.fill(Qt::red);
+    QByteArray encoded;
+    QBuffer buffer(&encoded);
+    buffer.open(QIODevice::WriteOnly);
+    EXPECT_TRUE(pixel.save(&buffer, "JPG"));
+    return claiming(Bytes(encoded.begin(), encoded.end()), width, height);
+}
+
+// The file with its last scan (from its header to the end marker) repeated `times` more times.
+Bytes withLastScanRepeated(Bytes b, int times) {
+    std::size_t last = 0;
+    for (std::size_t i = 2; i + 1 < b.size(); ++i)
+        if (b[i] == 0xFF && b[i + 1] == 0xDA)
+            last = i;
+    const Bytes scan(b.begin() + static_cast<std::ptrdiff_t>(last), b.end() - 2);
+    Bytes out(b.begin(), b.end() - 2);
+    for (int i = 0; i < times; ++i)
+        out.insert(out.end(), scan.begin(), scan.end());
+    out.insert(out.end(), {0xFF, 0xD9});
+    return out;
+}
+
 // ---- the cases ----------------------------------------------------------------------------
 
 struct Hostile {
@@ -274,11 +392,15 @@ struct Hostile {
     const char* fileName;
     std::function<Bytes()> make;
     std::uint64_t sparseSize = 0;  // when not 0, the file is then made this long, its rest a hole
+    std::uint32_t allowanceMb = 64;  // honest files: the growth of peak memory they may take
 };
 
 void PrintTo(const Hostile& hostile, std::ostream* os) {
     *os << hostile.name;
 }
+
+constexpr std::uint64_t kTwoGiB = std::uint64_t{2} << 30;
+constexpr std::size_t kBomb = std::size_t{256} << 20;
 
 const std::vector<Hostile>& hostileFiles() {
     static const std::vector<Hostile> cases = {
@@ -299,8 +421,6 @@ const std::vector<Hostile>& hostileFiles() {
          [] { return jpegClaiming(16384, 16384); }},
         {"GifClaimsLargeSizeWithinTheLimit", "large.gif",
          [] { return gif(16384, 16384, kOnePixelLzw); }},
-        {"GifTinyFrameOnALargeScreen", "large-screen.gif",
-         [] { return gif(16384, 16384, kOnePixelLzw, 1, 1); }},
         {"WebpClaimsLargeSizeWithinTheLimit", "large.webp",
          [] { return webpLossless(16384, 16384, Bytes(64, 0xA5)); }},
         {"JxlClaimsLargeSizeWithinTheLimit", "large.jxl", [] { return jxlCodestream(16384, 16384); }},
@@ -335,7 +455,58 @@ const std::vector<Hostile>& hostileFiles() {
         // 2 GiB that are no image at all, named as one: the first bytes tell, the rest is not read.
         {"NonImageOfTwoGiBNamedPng", "large-text.png",
          [] { return Bytes{'n', 'o', 't', ' ', 'a', 'n', ' ', 'i', 'm', 'a', 'g', 'e'}; },
-         std::uint64_t{2} << 30},
+         kTwoGiB},
+        // 2 GiB that start as an image and go on as nothing (a hole): the header is judged
+        // before anything the size of the file is read. An RLE8 header's stream of nothing but
+        // ends of lines paints no pixel.
+        {"PngSignatureOverTwoGiB", "hole.png",
+         [] { return Bytes{0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A}; }, kTwoGiB},
+        {"GifSignatureOverTwoGiB", "hole.gif", [] { return text("GIF89a"); }, kTwoGiB},
+        {"BmpSignatureOverTwoGiB", "hole.bmp", [] { return text("BM"); }, kTwoGiB},
+        {"TiffSignatureOverTwoGiB", "hole.tif", [] { return Bytes{'I', 'I', 42, 0}; }, kTwoGiB},
+        {"BmpRleHeaderOverTwoGiB", "hole-rle.bmp", [] { return bmp(16384, 16384, {}, true); },
+         kTwoGiB},
+        // A PNG cut short, one that streams (8-bit) and one that is decoded whole (16-bit).
+        {"PngCutAtNinetyPercent", "cut.png", [] { return pngCutShort(2400, 2400, 8, 0.9); }},
+        {"Png16BitCutAtNinetyNinePercent", "cut16.png",
+         [] { return pngCutShort(1600, 1600, 16, 0.99); }},
+        // A progressive JPEG whose header claims 16 times the area its data holds, and one
+        // whose last scan comes again 20000 times.
+        {"JpegProgressiveClaimsSixteenTimesItsData", "progressive-large.jpg",
+         [] { return claiming(progressiveJpeg(4096, 4096), 16384, 16384); }},
+        {"JpegProgressiveWithEndlessScans", "scans.jpg",
+         [] { return withLastScanRepeated(progressiveJpeg(256, 256), 20000); }},
+    };
+    return cases;
+}
+
+// Files that claim a lot and are honest: they convert, within the memory budget of what they
+// really hold (half as much again as the decoded picture, plus 30 MiB), or far less where they
+// stream.
+const std::vector<Hostile>& honestFiles() {
+    static const std::vector<Hostile> cases = {
+        // One pixel on a large screen: the screen is the picture, clear but for the pixel. Its
+        // palette indices take 16 MiB at 4096 x 4096, 256 MiB at 16384 x 16384.
+        {"GifOnePixelOnALargeScreen", "large-screen.gif",
+         [] { return gif(4096, 4096, kOnePixelLzw, 1, 1); }, 0, 64},
+        {"GifOnePixelOnTheLargestScreen", "largest-screen.gif",
+         [] { return gif(16384, 16384, kOnePixelLzw, 1, 1); }, 0, 432},
+        // Runs that fill 16384 x 16384 from 2 MiB: the rows stream.
+        {"BmpRleFillsALargePicture", "rle-runs.bmp", [] { return bmpRleOfRuns(16384, 16384); },
+         0, 64},
+        // Ancillary chunks of a 4 x 4 PNG that inflate to 256 MiB: a profile, compressed text
+        // and compressed international text. What each inflates to is capped, and the picture
+        // converts without them.
+        {"PngProfileInflatesTo256MiB", "icc-bomb.png",
+         [] { return pngWithInflatingChunk("iCCP", text(std::string("bomb\0\0", 6)), kBomb); }, 0, 64},
+        {"PngTextInflatesTo256MiB", "ztxt-bomb.png",
+         [] { return pngWithInflatingChunk("zTXt", text(std::string("Comment\0\0", 9)), kBomb); }, 0, 64},
+        {"PngInternationalTextInflatesTo256MiB", "itxt-bomb.png",
+         [] {
+             return pngWithInflatingChunk(
+                 "iTXt", text(std::string("Comment\0\x01\0en\0\0", 14)), kBomb);
+         },
+         0, 64},
     };
     return cases;
 }
@@ -348,8 +519,11 @@ struct Outcome {
     zimg::ImageInfo info;
 };
 
-// Loads path in a child process and reports how it went and the growth of its peak memory.
-Outcome loadInChild(const fs::path& path) {
+enum class Way { Load, Convert };
+
+// Loads path, or converts it to PNG at destination, in a child process and reports how it went
+// and the growth of its peak memory.
+Outcome runInChild(const fs::path& path, Way way, const fs::path& destination = {}) {
     int channel[2];
     if (::pipe(channel) != 0) {
         ADD_FAILURE() << "pipe";
@@ -364,11 +538,16 @@ Outcome loadInChild(const fs::path& path) {
         zimg::startup(&token);
         rusage before{};
         ::getrusage(RUSAGE_SELF, &before);
-        zimg::Image* image = nullptr;
-        const Status status = zimg::loadImageFromFile(path, &image);
+        Status status = Status::Ok;
         zimg::ImageInfo info;
-        zimg::getImageInfo(image, &info);
-        zimg::disposeImage(image);
+        if (way == Way::Load) {
+            zimg::Image* image = nullptr;
+            status = zimg::loadImageFromFile(path, &image);
+            zimg::getImageInfo(image, &info);
+            zimg::disposeImage(image);
+        } else {
+            status = zimg::convertImageFile(path, destination, zimg::kPngEncoder);
+        }
         rusage after{};
         ::getrusage(RUSAGE_SELF, &after);
         const long report[4] = {static_cast<long>(status), after.ru_maxrss - before.ru_maxrss,
@@ -392,36 +571,81 @@ Outcome loadInChild(const fs::path& path) {
     return outcome;
 }
 
+void writeFile(const fs::path& file, const Bytes& bytes, std::uint64_t sparseSize = 0) {
+    {
+        std::ofstream out(file, std::ios::binary);
+        out.write(reinterpret_cast<const char*>(bytes.data()),
+                  static_cast<std::streamsize>(bytes.size()));
+    }
+    if (sparseSize)
+        fs::resize_file(file, sparseSize);
+}
+
+Bytes readFile(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Makes the case's file in dir, and a copy in ZELVO_KEEP_HOSTILE=<folder> when that is set, for
+// timing them with the benchmark tools (scripts/hostile_table.sh).
+fs::path makeFile(const Hostile& hostile, const QTemporaryDir& dir) {
+    const fs::path path = fs::path(dir.path().toStdString()) / hostile.fileName;
+    const Bytes bytes = hostile.make();
+    writeFile(path, bytes, hostile.sparseSize);
+    if (const char* keep = std::getenv("ZELVO_KEEP_HOSTILE"))
+        writeFile(fs::path(keep) / hostile.fileName, bytes, hostile.sparseSize);
+    return path;
+}
+
+::testing::AssertionResult ranToTheEnd(const Outcome& outcome) {
+    if (outcome.exited)
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure()
+           << "the child died" << (outcome.signal ? " of signal " : "")
+           << (outcome.signal ? std::to_string(outcome.signal) : "");
+}
+
 class HostileFile : public testing::TestWithParam<Hostile> {};
 
 TEST_P(HostileFile, IsRefusedWithLittleMemory) {
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
-    const fs::path path = fs::path(dir.path().toStdString()) / GetParam().fileName;
-    const Bytes bytes = GetParam().make();
-    auto writeTo = [&](const fs::path& file) {
-        {
-            std::ofstream out(file, std::ios::binary);
-            out.write(reinterpret_cast<const char*>(bytes.data()),
-                      static_cast<std::streamsize>(bytes.size()));
-        }
-        if (GetParam().sparseSize)
-            fs::resize_file(file, GetParam().sparseSize);
-    };
-    writeTo(path);
-    // ZELVO_KEEP_HOSTILE=<folder> keeps a copy of each file there, for timing them with the
-    // benchmark tools.
-    if (const char* keep = std::getenv("ZELVO_KEEP_HOSTILE"))
-        writeTo(fs::path(keep) / GetParam().fileName);
-    const Outcome outcome = loadInChild(path);
-    ASSERT_TRUE(outcome.exited) << "the load died" << (outcome.signal ? " of signal " : "")
-                                << (outcome.signal ? std::to_string(outcome.signal) : "");
-    EXPECT_NE(outcome.status, Status::Ok)
-        << "decoded as " << outcome.info.width << " x " << outcome.info.height;
-    EXPECT_LT(outcome.memoryGrowthKb, kMemoryAllowanceKb);
+    const fs::path path = makeFile(GetParam(), dir);
+
+    const Outcome load = runInChild(path, Way::Load);
+    ASSERT_TRUE(ranToTheEnd(load));
+    EXPECT_NE(load.status, Status::Ok) << "decoded as " << load.info.width << " x " << load.info.height;
+    EXPECT_LT(load.memoryGrowthKb, kMemoryAllowanceKb) << "loading";
+
+    // A conversion refuses it too, and the file it would have replaced stays as it was.
+    const fs::path destination = fs::path(dir.path().toStdString()) / "destination.png";
+    const Bytes before = text("the file that was there");
+    writeFile(destination, before);
+    const Outcome convert = runInChild(path, Way::Convert, destination);
+    ASSERT_TRUE(ranToTheEnd(convert));
+    EXPECT_NE(convert.status, Status::Ok);
+    EXPECT_LT(convert.memoryGrowthKb, kMemoryAllowanceKb) << "converting";
+    EXPECT_EQ(readFile(destination), before);
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, HostileFile, testing::ValuesIn(hostileFiles()),
+                         [](const testing::TestParamInfo<Hostile>& row) { return row.param.name; });
+
+class HonestFile : public testing::TestWithParam<Hostile> {};
+
+TEST_P(HonestFile, ConvertsWithinItsBudget) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const fs::path path = makeFile(GetParam(), dir);
+    const fs::path destination = fs::path(dir.path().toStdString()) / "destination.png";
+    const Outcome convert = runInChild(path, Way::Convert, destination);
+    ASSERT_TRUE(ranToTheEnd(convert));
+    EXPECT_EQ(convert.status, Status::Ok);
+    EXPECT_LT(convert.memoryGrowthKb, long{GetParam().allowanceMb} * 1024);
+    EXPECT_TRUE(fs::is_regular_file(destination));
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, HonestFile, testing::ValuesIn(honestFiles()),
                          [](const testing::TestParamInfo<Hostile>& row) { return row.param.name; });
 
 }  // namespace

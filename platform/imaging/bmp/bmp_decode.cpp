@@ -271,119 +271,6 @@ bool runsCanCover(std::uint64_t streamBytes, std::uint32_t width, std::uint32_t 
     return area <= kAreaAlwaysAllowed || streamBytes / 2 * 255 * kMinCoverShare >= area;
 }
 
-// Run-length data. Pixels the stream never reaches (skipped by a delta, an early end of line or
-// of the bitmap) are left transparent, the rendering the BMP suite names as its reference. The
-// stream only ever moves forwards through the rows in file order, so those pixels are the gaps
-// between one command's pixels and the next's, few enough to be listed. A run that overruns its
-// row is clipped there, as other readers do: every pixel inside the image is still drawn. A stream
-// that ends before its end-of-bitmap marker, with rows still to come, is cut off and refused.
-Status decodeRle(ByteSpan d, const Header& h, std::vector<Rgba> palette, Pixmap& out,
-                 const Limits& limits) {
-    const auto width = static_cast<std::uint32_t>(h.width);
-    const auto height = static_cast<std::uint32_t>(h.height);
-    if (!runsCanCover(d.size() - h.pixelOffset, width, height))
-        return Status::CorruptData;
-    Pixmap indices;
-    if (Status s = allocatePixmap(indices, width, height, PixelFormat::Indexed8, limits);
-        s != Status::Ok)
-        return s;
-    indices.palette = std::move(palette);
-    std::memset(indices.data.get(), 0, indices.byteSize());
-
-    // Positions count pixels in file order: fileRow * width + x.
-    struct Gap {
-        std::uint64_t from, to;
-    };
-    std::vector<Gap> gaps;
-    const std::uint64_t end = std::uint64_t{width} * height;
-    std::uint64_t drawnTo = 0;  // everything before this is drawn or in a gap
-
-    const bool four = h.compression == kRle4;
-    std::size_t at = h.pixelOffset;
-    std::uint32_t x = 0;
-    std::uint32_t fileRow = 0;
-    auto position = [&] {
-        return std::min(std::uint64_t{fileRow} * width + std::min(x, width), end);
-    };
-    auto skipTo = [&](std::uint64_t to) {
-        if (to > drawnTo)
-            gaps.push_back({drawnTo, to});
-        drawnTo = std::max(drawnTo, to);
-    };
-    // Draws count pixels of the row from x on, those past its end dropped.
-    auto draw = [&](std::uint32_t count, auto&& indexAt) {
-        skipTo(position());
-        std::uint8_t* row = indices.row(outputRow(h, fileRow));
-        const std::uint32_t inside = x < width ? std::min(count, width - x) : 0;
-        for (std::uint32_t i = 0; i < inside; ++i)
-            row[x + i] = indexAt(i);
-        x = static_cast<std::uint32_t>(std::min<std::uint64_t>(std::uint64_t{x} + count, width));
-        drawnTo = position();
-    };
-
-    bool ended = false;
-    while (fileRow < height) {
-        if (at + 2 > d.size())
-            break;
-        const std::uint8_t count = d[at];
-        const std::uint8_t value = d[at + 1];
-        at += 2;
-        if (count > 0) {
-            draw(count, [&](std::uint32_t i) -> std::uint8_t {
-                return four ? ((i & 1) ? value & 0x0F : value >> 4) : value;
-            });
-            continue;
-        }
-        if (value == 0) {  // end of line
-            x = 0;
-            ++fileRow;
-        } else if (value == 1) {  // end of bitmap
-            ended = true;
-            break;
-        } else if (value == 2) {  // delta
-            if (at + 2 > d.size())
-                break;
-            x = static_cast<std::uint32_t>(std::min<std::uint64_t>(std::uint64_t{x} + d[at], width));
-            fileRow += d[at + 1];
-            at += 2;
-        } else {  // a literal run of value pixels, padded to an even byte count
-            const std::size_t bytes = four ? (value + 1u) / 2 : value;
-            if (at + bytes > d.size())
-                break;
-            const std::uint8_t* literal = d.data() + at;
-            draw(value, [&](std::uint32_t i) -> std::uint8_t {
-                const std::uint8_t b = literal[four ? i / 2 : i];
-                return four ? ((i & 1) ? b & 0x0F : b >> 4) : b;
-            });
-            at += (bytes + 1) & ~std::size_t{1};
-        }
-    }
-    // The data ran out with pixels still to draw and no marker saying they are meant empty.
-    if (!ended && fileRow < height && position() < end)
-        return Status::CorruptData;
-    skipTo(end);
-
-    if (gaps.empty()) {
-        out = std::move(indices);
-        return Status::Ok;
-    }
-    Pixmap rgba;
-    if (Status s = convertPixmap(indices, PixelFormat::Rgba8, rgba); s != Status::Ok)
-        return s;
-    // The gaps' colour is no colour: transparent black, whatever index the canvas held there.
-    for (const Gap& gap : gaps)
-        for (std::uint64_t p = gap.from; p < gap.to;) {
-            const auto fileRowOf = static_cast<std::uint32_t>(p / width);
-            const auto first = static_cast<std::uint32_t>(p % width);
-            const auto last = static_cast<std::uint32_t>(std::min<std::uint64_t>(width, first + (gap.to - p)));
-            std::memset(rgba.row(outputRow(h, fileRowOf)) + 4 * std::size_t{first}, 0,
-                        4 * std::size_t{last - first});
-            p += last - first;
-        }
-    out = std::move(rgba);
-    return Status::Ok;
-}
-
 // What the headers say, checked in the order and with the statuses a decode gives. head holds the
 // file's first bytes, at least the headers and the colour table (the whole file where it is
 // shorter); fileSize is the whole file's. For run-length data rle is set and plan left alone.
@@ -556,17 +443,288 @@ private:
     std::vector<std::uint8_t> m_band;
 };
 
+// One command of a run-length stream: a run of one value (two in RLE4, alternating), a literal
+// run of pixels, the end of a line or of the bitmap, a delta; Cut where the file ends inside it.
+struct RleCommand {
+    enum Kind { Run, Literal, EndOfLine, EndOfBitmap, Delta, Cut } kind = Cut;
+    std::uint32_t count = 0;  // pixels of a run or a literal
+    std::uint8_t value = 0;   // a run's byte
+    const std::uint8_t* literal = nullptr;
+    std::uint8_t dx = 0, dy = 0;
+    std::uint64_t next = 0;  // where the next command starts
+
+    std::uint8_t index(std::uint32_t i, bool four) const {
+        const std::uint8_t b = kind == Run ? value : literal[four ? i / 2 : i];
+        return four ? ((i & 1) ? b & 0x0F : b >> 4) : b;
+    }
+};
+
+RleCommand readCommand(SourceBytes& bytes, std::uint64_t at, bool four) {
+    RleCommand c;
+    const ByteSpan head = bytes.read(at, 2);
+    if (head.size() < 2)
+        return c;
+    c.next = at + 2;
+    if (head[0] > 0) {
+        c.kind = RleCommand::Run;
+        c.count = head[0];
+        c.value = head[1];
+    } else if (head[1] == 0) {
+        c.kind = RleCommand::EndOfLine;
+    } else if (head[1] == 1) {
+        c.kind = RleCommand::EndOfBitmap;
+    } else if (head[1] == 2) {
+        const ByteSpan delta = bytes.read(at + 2, 2);
+        if (delta.size() < 2)
+            return c;
+        c.kind = RleCommand::Delta;
+        c.dx = delta[0];
+        c.dy = delta[1];
+        c.next = at + 4;
+    } else {  // padded to an even byte count
+        c.count = head[1];
+        const std::size_t size = four ? (c.count + 1u) / 2 : c.count;
+        const ByteSpan literal = bytes.read(at + 2, size);
+        if (literal.size() < size)
+            return c;
+        c.kind = RleCommand::Literal;
+        c.literal = literal.data();
+        c.next = at + 2 + ((size + 1) & ~std::size_t{1});
+    }
+    return c;
+}
+
+// Run-length data, handed out a row at a time. Pixels the stream never reaches (skipped by a
+// delta, an early end of line or of the bitmap) are left transparent, the rendering the BMP suite
+// names as its reference; a run that overruns its row is clipped there, as other readers do. The
+// stream only ever moves forwards through the rows in file order, so a first walk over it, read a
+// piece at a time, notes where each file row's commands start and whether any pixel is left
+// unpainted (the picture is RGBA then, else palette indices); each row is then drawn from its own
+// commands as it is asked for, from the end of the stream backwards in the usual bottom-up file.
+// A stream that ends before its end-of-bitmap marker with pixels still to draw is cut off, and
+// one that paints no pixel at all holds no picture: both are refused.
+class BmpRleRows final : public RowSource {
+public:
+    static Status open(SourceBytes& bytes, const Header& h, std::vector<Rgba> palette,
+                       std::unique_ptr<BmpRleRows>& out) {
+        if (!runsCanCover(bytes.size() - h.pixelOffset, static_cast<std::uint32_t>(h.width),
+                          static_cast<std::uint32_t>(h.height)))
+            return Status::CorruptData;
+        std::unique_ptr<BmpRleRows> rows(new BmpRleRows(bytes, h));
+        if (Status s = rows->walk(); s != Status::Ok)
+            return s;
+        Pixmap& info = rows->m_info;
+        info.width = static_cast<std::uint32_t>(h.width);
+        info.height = static_cast<std::uint32_t>(h.height);
+        info.format = rows->m_gaps ? PixelFormat::Rgba8 : PixelFormat::Indexed8;
+        info.resolution = h.resolution;
+        rows->m_palette = std::move(palette);
+        if (!rows->m_gaps)
+            info.palette = rows->m_palette;
+        out = std::move(rows);
+        return Status::Ok;
+    }
+
+    std::optional<bool> knownTransparency() const override { return m_gaps; }
+    // The colour table has an entry for every index the bits can hold.
+    bool paletteCoversIndices() const override { return true; }
+
+protected:
+    Status readRows(std::uint32_t first, std::uint32_t count, RowBand& band) override {
+        const std::size_t stride = std::size_t{m_info.width} * bytesPerPixel(m_info.format);
+        if (m_band.size() < std::size_t{count} * stride)
+            m_band.resize(std::size_t{count} * stride);
+        std::uint64_t lowest = kNoStart, highest = 0;
+        for (std::uint32_t i = 0; i < count; ++i) {
+            const RowStart start = m_starts[outputRow(m_h, first + i)];
+            drawRow(start, m_band.data() + i * stride);
+            if (start.offset != kNoStart) {
+                lowest = std::min(lowest, start.offset);
+                highest = std::max(highest, start.offset);
+            }
+        }
+        // Rows come from the stream's end backwards in a bottom-up file, from its start onwards
+        // in a top-down one; what lies behind is let go.
+        if (!m_h.topDown && lowest != kNoStart)
+            m_bytes.release(lowest, m_bytes.size() - lowest);
+        else if (m_h.topDown && highest != 0)
+            m_bytes.release(0, highest);
+        band.data = m_band.data();
+        band.stride = stride;
+        return Status::Ok;
+    }
+    Status restart() override { return Status::Ok; }
+
+private:
+    static constexpr std::uint64_t kNoStart = ~std::uint64_t{0};
+    // Where a file row's commands start, and at which pixel; kNoStart for a row the stream skips.
+    struct RowStart {
+        std::uint64_t offset = kNoStart;
+        std::uint32_t x = 0;
+    };
+
+    BmpRleRows(SourceBytes& bytes, const Header& h)
+        : m_bytes(bytes), m_h(h), m_four(h.compression == kRle4),
+          m_width(static_cast<std::uint32_t>(h.width)) {}
+
+    Status walk() {
+        const auto height = static_cast<std::uint32_t>(m_h.height);
+        try {
+            m_starts.assign(height, RowStart{});
+        } catch (const std::bad_alloc&) {
+            return Status::OutOfMemory;
+        }
+        // No honest stream is longer than a two-byte run for every pixel and an end for every
+        // row; one that goes on (no-op deltas, say) is no picture's.
+        const std::uint64_t longest =
+            (2 * std::uint64_t{m_width} + 2) * height + 2 + std::uint64_t{m_h.pixelOffset};
+        constexpr std::uint64_t kLetGo = std::uint64_t{4} << 20;
+        std::uint64_t at = m_h.pixelOffset, kept = at;
+        std::uint32_t x = 0, fileRow = 0;
+        std::uint64_t rowPainted = 0;
+        bool painted = false, ended = false;
+        m_starts[0] = {at, 0};
+        const auto endRow = [&] {
+            m_gaps = m_gaps || rowPainted < m_width;
+            rowPainted = 0;
+        };
+        while (fileRow < height && !ended) {
+            if (at > longest)
+                return Status::CorruptData;
+            if (at - kept >= kLetGo) {
+                m_bytes.release(kept, at - kept);
+                kept = at;
+            }
+            const RleCommand c = readCommand(m_bytes, at, m_four);
+            switch (c.kind) {
+            case RleCommand::Cut:
+                ended = true;
+                break;
+            case RleCommand::EndOfBitmap:
+                ended = true;
+                m_ended = true;
+                break;
+            case RleCommand::Run:
+            case RleCommand::Literal: {
+                const std::uint32_t inside = x < m_width ? std::min(c.count, m_width - x) : 0;
+                rowPainted += inside;
+                painted = painted || inside > 0;
+                x = static_cast<std::uint32_t>(std::min<std::uint64_t>(std::uint64_t{x} + c.count, m_width));
+                break;
+            }
+            case RleCommand::EndOfLine:
+            case RleCommand::Delta: {
+                const std::uint32_t down = c.kind == RleCommand::Delta ? c.dy : 1;
+                x = c.kind == RleCommand::Delta
+                        ? static_cast<std::uint32_t>(std::min<std::uint64_t>(std::uint64_t{x} + c.dx, m_width))
+                        : 0;
+                if (down == 0)
+                    break;
+                endRow();
+                m_gaps = m_gaps || down > 1;  // rows skipped whole
+                fileRow = static_cast<std::uint32_t>(std::min<std::uint64_t>(std::uint64_t{fileRow} + down, height));
+                if (fileRow < height)
+                    m_starts[fileRow] = {c.next, x};
+                break;
+            }
+            }
+            at = c.next;
+        }
+        m_bytes.release(0, m_bytes.size());
+        if (fileRow < height) {
+            // The data ran out with pixels still to draw and no marker saying they are meant empty.
+            if (!m_ended && (fileRow + 1 < height || x < m_width))
+                return Status::CorruptData;
+            endRow();
+            m_gaps = m_gaps || fileRow + 1 < height;
+        }
+        return painted ? Status::Ok : Status::CorruptData;
+    }
+
+    // File row `start` belongs to, drawn into row: its pixels from its own commands, those the
+    // stream skips transparent.
+    void drawRow(RowStart start, std::uint8_t* row) {
+        const bool rgba = m_info.format == PixelFormat::Rgba8;
+        if (rgba)
+            std::memset(row, 0, 4 * std::size_t{m_width});
+        std::uint64_t at = start.offset;
+        std::uint32_t x = start.x;
+        while (at != kNoStart) {
+            const RleCommand c = readCommand(m_bytes, at, m_four);
+            if (c.kind == RleCommand::Delta && c.dy == 0) {
+                x = static_cast<std::uint32_t>(std::min<std::uint64_t>(std::uint64_t{x} + c.dx, m_width));
+            } else if (c.kind == RleCommand::Run || c.kind == RleCommand::Literal) {
+                const std::uint32_t inside = x < m_width ? std::min(c.count, m_width - x) : 0;
+                for (std::uint32_t i = 0; i < inside; ++i) {
+                    const std::uint8_t index = c.index(i, m_four);
+                    if (!rgba) {
+                        row[x + i] = index;
+                        continue;
+                    }
+                    const Rgba colour = m_palette[index];
+                    std::uint8_t* p = row + 4 * std::size_t{x + i};
+                    p[0] = colour.r;
+                    p[1] = colour.g;
+                    p[2] = colour.b;
+                    p[3] = 255;
+                }
+                x = static_cast<std::uint32_t>(std::min<std::uint64_t>(std::uint64_t{x} + c.count, m_width));
+            } else {
+                return;  // the row ends
+            }
+            at = c.next;
+        }
+    }
+
+    SourceBytes& m_bytes;
+    Header m_h;
+    bool m_four;
+    std::uint32_t m_width;
+    std::vector<RowStart> m_starts;  // per file row
+    std::vector<Rgba> m_palette;     // an entry for every index
+    bool m_gaps = false;
+    bool m_ended = false;  // the stream ends with its end-of-bitmap marker
+    std::vector<std::uint8_t> m_band;
+};
+
+// The headers and colour table, examined: read as far as the info header's size says they reach,
+// with room for the masks and a full table after it, and no further. A header claiming more than
+// kLargestHead is no writer's.
+Status examineFile(SourceBytes& bytes, const Limits& limits, Header& h, std::vector<Rgba>& palette,
+                   bool& rle, Uncompressed& plan) {
+    constexpr std::uint64_t kLargestHead = 64 << 10;
+    const ByteSpan start = bytes.read(0, kFileHeaderSize + 4);
+    std::uint64_t headSize = bytes.size();
+    if (start.size() == kFileHeaderSize + 4)
+        headSize = std::min<std::uint64_t>(
+            headSize, kFileHeaderSize + std::uint64_t{le32(start, 14)} + 16 + 4 * 256);
+    if (headSize > kLargestHead)
+        return Status::CorruptData;
+    const ByteSpan head = bytes.read(0, static_cast<std::size_t>(headSize));
+    if (head.size() != headSize)
+        return Status::CorruptData;
+    return examine(head, bytes.size(), limits, h, palette, rle, plan);
+}
+
 }  // namespace
 
 Status decodeBmp(ByteSpan data, Pixmap& out, const Limits& limits) {
+    SourceBytes bytes(data);
+    return decodeBmp(bytes, out, limits);
+}
+
+Status decodeBmp(SourceBytes& bytes, Pixmap& out, const Limits& limits) {
     Header h;
     std::vector<Rgba> palette;
     bool rle = false;
     Uncompressed plan;
-    if (Status s = examine(data, data.size(), limits, h, palette, rle, plan); s != Status::Ok)
+    if (Status s = examineFile(bytes, limits, h, palette, rle, plan); s != Status::Ok)
         return s;
     if (rle) {
-        const Status s = decodeRle(data, h, std::move(palette), out, limits);
+        std::unique_ptr<BmpRleRows> rows;
+        if (Status s = BmpRleRows::open(bytes, h, std::move(palette), rows); s != Status::Ok)
+            return s;
+        const Status s = readWholePicture(*rows, out);
         if (s == Status::Ok)
             out.resolution = h.resolution;
         return s;
@@ -574,6 +732,11 @@ Status decodeBmp(ByteSpan data, Pixmap& out, const Limits& limits) {
 
     const auto width = static_cast<std::uint32_t>(h.width);
     const auto height = static_cast<std::uint32_t>(h.height);
+    // The rows and no more, as the header places them.
+    const ByteSpan data = bytes.read(0, static_cast<std::size_t>(
+                                            h.pixelOffset + height * plan.rowBytes));
+    if (data.size() < h.pixelOffset + (height - std::uint64_t{1}) * plan.rowBytes + plan.rowPayload)
+        return Status::CorruptData;
     Pixmap image;
     if (Status s = allocatePixmap(image, width, height, plan.format, limits); s != Status::Ok)
         return s;
@@ -599,29 +762,19 @@ Status decodeBmp(ByteSpan data, Pixmap& out, const Limits& limits) {
 }
 
 Status openBmpRows(SourceBytes& bytes, const Limits& limits, std::unique_ptr<RowSource>& out) {
-    // The headers and colour table: as far as the info header's size says they reach, with room
-    // for the masks and a full table after it. A header claiming more than kLargestHead is no
-    // writer's; the whole decoder gives its verdict.
-    constexpr std::uint64_t kLargestHead = 64 << 10;
-    const ByteSpan start = bytes.read(0, kFileHeaderSize + 4);
-    std::uint64_t headSize = bytes.size();
-    if (start.size() == kFileHeaderSize + 4)
-        headSize = std::min<std::uint64_t>(
-            headSize, kFileHeaderSize + std::uint64_t{le32(start, 14)} + 16 + 4 * 256);
-    if (headSize > kLargestHead)
-        return openDecoded(decodeBmp, bytes, limits, out);
-    const ByteSpan head = bytes.read(0, static_cast<std::size_t>(headSize));
-    if (head.size() != headSize)
-        return openDecoded(decodeBmp, bytes, limits, out);
-
     Header h;
     std::vector<Rgba> palette;
     bool rle = false;
     Uncompressed plan;
-    if (Status s = examine(head, bytes.size(), limits, h, palette, rle, plan); s != Status::Ok)
+    if (Status s = examineFile(bytes, limits, h, palette, rle, plan); s != Status::Ok)
         return s;
-    if (rle)  // drawn in file order, which may skip about: decoded whole
-        return openDecoded(decodeBmp, bytes, limits, out);
+    if (rle) {
+        std::unique_ptr<BmpRleRows> rows;
+        if (Status s = BmpRleRows::open(bytes, h, std::move(palette), rows); s != Status::Ok)
+            return s;
+        out = std::move(rows);
+        return Status::Ok;
+    }
     auto rows = std::make_unique<BmpRows>(bytes, h, std::move(palette), plan);
     if (Status s = rows->settleAlpha(); s != Status::Ok)
         return s;

@@ -173,4 +173,22 @@ Status decodeIco(ByteSpan data, Pixmap& out, const Limits& limits) {
     return best->png ? decodePng(best->bytes, out, limits) : decodeDibEntry(best->bytes, out, limits);
 }
 
+Status decodeIco(SourceBytes& bytes, Pixmap& out, const Limits& limits) {
+    // The directory, then the file as far as its furthest image reaches.
+    const ByteSpan head = bytes.read(0, kDirectoryHeader);
+    if (head.size() < kDirectoryHeader)
+        return Status::CorruptData;
+    const std::size_t count = le16(&head[4]);
+    const ByteSpan directory = bytes.read(0, kDirectoryHeader + count * kEntrySize);
+    if (directory.size() < kDirectoryHeader + count * kEntrySize)
+        return Status::CorruptData;
+    std::uint64_t extent = directory.size();
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::uint8_t* e = directory.data() + kDirectoryHeader + i * kEntrySize;
+        extent = std::max(extent, std::uint64_t{le32(e + 12)} + le32(e + 8));
+    }
+    return decodeIco(bytes.read(0, static_cast<std::size_t>(std::min(extent, bytes.size()))), out,
+                     limits);
+}
+
 }  // namespace zimg

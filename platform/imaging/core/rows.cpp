@@ -273,9 +273,7 @@ Status ReadAheadRows::restart() {
     return m_source.rewind();
 }
 
-Status withWholePicture(RowSource& source, const std::function<Status(const Pixmap&)>& use) {
-    if (const Pixmap* picture = source.whole())
-        return use(*picture);
+Status readWholePicture(RowSource& source, Pixmap& out) {
     const Pixmap& info = source.info();
     Pixmap picture;
     if (Status s = allocatePixmap(picture, info.width, info.height, info.format); s != Status::Ok)
@@ -294,19 +292,46 @@ Status withWholePicture(RowSource& source, const std::function<Status(const Pixm
         for (std::uint32_t i = 0; i < band.count; ++i)
             std::memcpy(picture.row(band.first + i), band.row(i), rowBytes);
     }
+    out = std::move(picture);
+    return Status::Ok;
+}
+
+Status withWholePicture(RowSource& source, const std::function<Status(const Pixmap&)>& use) {
+    if (const Pixmap* picture = source.whole())
+        return use(*picture);
+    Pixmap picture;
+    if (Status s = readWholePicture(source, picture); s != Status::Ok)
+        return s;
     return use(picture);
 }
 
-Status openDecoded(DecodeFunction decode, SourceBytes& bytes, const Limits& limits,
+namespace {
+
+Status holdDecoded(Status decoded, Pixmap& picture, SourceBytes& bytes,
                    std::unique_ptr<RowSource>& out) {
-    Pixmap picture;
-    if (Status s = decode(bytes.all(), picture, limits); s != Status::Ok)
-        return s;
     bytes.release(0, bytes.size());
+    if (decoded != Status::Ok)
+        return decoded;
     if (!picture.data || picture.width == 0 || picture.height == 0)
         return Status::CorruptData;
     out = std::make_unique<PixmapRows>(std::move(picture));
     return Status::Ok;
+}
+
+}  // namespace
+
+Status openDecoded(DecodeBytesFunction decode, SourceBytes& bytes, const Limits& limits,
+                   std::unique_ptr<RowSource>& out) {
+    Pixmap picture;
+    return holdDecoded(decode(bytes, picture, limits), picture, bytes, out);
+}
+
+Status openDecoded(DecodeFunction decode, SourceBytes& bytes, std::uint64_t extent,
+                   const Limits& limits, std::unique_ptr<RowSource>& out) {
+    Pixmap picture;
+    const ByteSpan data =
+        bytes.read(0, static_cast<std::size_t>(std::min(extent, bytes.size())));
+    return holdDecoded(decode(data, picture, limits), picture, bytes, out);
 }
 
 Status restartOutput(std::FILE* out) {

@@ -163,12 +163,19 @@ private:
 
 // Runs use on the whole picture: the source's own when it holds one, else one read from it.
 Status withWholePicture(RowSource& source, const std::function<Status(const Pixmap&)>& use);
+// Reads every row of source, from the top, into a picture of its own.
+Status readWholePicture(RowSource& source, Pixmap& out);
 
-// A source that decodes the whole file with decode and hands the picture out from memory: the
-// form of every format and layout that does not stream.
+// A source that decodes the picture whole with decode and hands it out from memory: the form of
+// every format and layout that does not stream. The decoder reads the file as it goes, or checks
+// the header first and then reads what the header justifies, never the whole file unasked.
 using DecodeFunction = Status (*)(ByteSpan data, Pixmap& out, const Limits& limits);
-Status openDecoded(DecodeFunction decode, SourceBytes& bytes, const Limits& limits,
+using DecodeBytesFunction = Status (*)(SourceBytes& bytes, Pixmap& out, const Limits& limits);
+Status openDecoded(DecodeBytesFunction decode, SourceBytes& bytes, const Limits& limits,
                    std::unique_ptr<RowSource>& out);
+// The same from the file's first `extent` bytes, all that a header already checked justifies.
+Status openDecoded(DecodeFunction decode, SourceBytes& bytes, std::uint64_t extent,
+                   const Limits& limits, std::unique_ptr<RowSource>& out);
 
 // Empties a stream that an encoder has begun to fill, for a second attempt.
 Status restartOutput(std::FILE* out);

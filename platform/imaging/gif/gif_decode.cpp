@@ -405,10 +405,11 @@ Status readFirstImage(FileReader& reader, const Limits& limits, FirstImage& firs
     if (transparent != kGifNoTransparency)
         first.colours[static_cast<std::size_t>(transparent)].a = 0;
 
-    // A frame or screen of many megapixels under a few bytes of data is a lie, not a file cut
-    // short: refuse it before allocating the canvas it claims.
-    if (!dataCanCover(reader.bytes, desc, desc.width, desc.height) ||
-        !dataCanCover(reader.bytes, desc, first.screenW, first.screenH))
+    // A frame of many megapixels under a few bytes of data is a lie, not a file cut short:
+    // refuse it before allocating the canvas it claims. The screen is another matter: a small
+    // image on a large screen is a valid file, the rest of the screen clear, and the screen is
+    // the picture, which the pixel limit bounds.
+    if (!dataCanCover(reader.bytes, desc, desc.width, desc.height))
         return Status::CorruptData;
     return Status::Ok;
 }
@@ -671,9 +672,13 @@ Status GifStreamRows::readRows(std::uint32_t first, std::uint32_t count, RowBand
 }  // namespace
 
 Status decodeGif(ByteSpan data, Pixmap& out, const Limits& limits) {
-    if (data.empty())
-        return Status::UnknownFormat;
     SourceBytes bytes(data);
+    return decodeGif(bytes, out, limits);
+}
+
+Status decodeGif(SourceBytes& bytes, Pixmap& out, const Limits& limits) {
+    if (bytes.size() == 0)
+        return Status::UnknownFormat;
     return decodeGifImpl(bytes, out, limits);
 }
 

@@ -21,8 +21,9 @@ namespace {
 
 // A progressive file may legally hold any number of scans, and each one makes libjpeg walk the
 // whole coefficient buffer again; a few hundred bytes of empty scans can keep it busy for minutes.
-// Real encoders write about ten.
-constexpr int kMaxScans = 500;
+// libjpeg-turbo writes ten, and no encoder we know of writes more than a few tens: a file with
+// more than kMaxScans is refused before they cost much.
+constexpr int kMaxScans = 100;
 
 void limitScans(j_common_ptr cinfo)
 {
@@ -72,19 +73,78 @@ void cmykRowToRgb(const JSAMPLE* cmyk, std::uint8_t* rgb, std::uint32_t width, b
     }
 }
 
-// Whether the bytes after the first scan header could be the start of that scan, rather than a
-// few hundred bytes under a header claiming 16384 x 16384 (libjpeg would grey-fill the whole of
-// it, hundreds of megabytes, and call that a damaged photo). With Huffman coding every block of
-// every component in the first scan takes at least one bit for its DC difference, and a sequential
-// scan at least one more for the end of its AC coefficients; real photos take tens of bits. A file
-// cut off part-way still holds a good share of that minimum; one that holds less than
-// 1/kMinScanShare of it was never that image. Arithmetic coding can squeeze a flat block into
-// almost nothing, so it is left to the warning cap.
-constexpr std::uint64_t kMinScanShare = 16;
+// Hands libjpeg the file a piece at a time as it asks for more, and lets go of what lies behind:
+// libjpeg asks for more only once it has taken every byte it was given. Where the file ends it
+// warns and gives an end marker, as libjpeg's own memory source does, so that a cut file decodes
+// as it does from memory.
+struct SourceBytesManager {
+    static constexpr std::size_t kPiece = std::size_t{64} << 10;
 
-bool scanCanHoldTheFrame(const jpeg_decompress_struct& cinfo, std::uint64_t bytesLeft)
+    jpeg_source_mgr pub;
+    SourceBytes* bytes;
+    std::uint64_t next;  // where the next piece starts
+
+    void attach(j_decompress_ptr cinfo, SourceBytes& source)
+    {
+        pub.init_source = [](j_decompress_ptr) {};
+        pub.fill_input_buffer = fill;
+        pub.skip_input_data = skip;
+        pub.resync_to_restart = jpeg_resync_to_restart;
+        pub.term_source = [](j_decompress_ptr) {};
+        pub.next_input_byte = nullptr;
+        pub.bytes_in_buffer = 0;
+        bytes = &source;
+        next = 0;
+        cinfo->src = &pub;
+    }
+
+    // libjpeg's position in the file.
+    std::uint64_t position() const { return next - pub.bytes_in_buffer; }
+
+    static boolean fill(j_decompress_ptr cinfo)
+    {
+        static const JOCTET endMarker[2] = {0xFF, JPEG_EOI};
+        auto* self = reinterpret_cast<SourceBytesManager*>(cinfo->src);
+        self->bytes->release(0, self->next);
+        const ByteSpan piece = self->bytes->read(self->next, kPiece);
+        if (piece.empty()) {
+            WARNMS(cinfo, JWRN_JPEG_EOF);
+            self->pub.next_input_byte = endMarker;
+            self->pub.bytes_in_buffer = sizeof endMarker;
+            return TRUE;
+        }
+        self->next += piece.size();
+        self->pub.next_input_byte = piece.data();
+        self->pub.bytes_in_buffer = piece.size();
+        return TRUE;
+    }
+
+    // As libjpeg's memory source skips, end markers and warnings included past the end.
+    static void skip(j_decompress_ptr cinfo, long count)
+    {
+        jpeg_source_mgr* src = cinfo->src;
+        if (count <= 0)
+            return;
+        while (count > static_cast<long>(src->bytes_in_buffer)) {
+            count -= static_cast<long>(src->bytes_in_buffer);
+            fill(cinfo);
+        }
+        src->next_input_byte += count;
+        src->bytes_in_buffer -= static_cast<std::size_t>(count);
+    }
+};
+
+// Whether the first scan's own data, up to the marker that ends it, could be that scan over the
+// whole frame, rather than a picture's worth of data under a header claiming one many times its
+// size (libjpeg would grey-fill the rest, hundreds of megabytes, and call that a damaged photo).
+// With Huffman coding every block of every component in the first scan takes at least one bit for
+// its DC difference, and a sequential scan at least one more for the end of its AC coefficients;
+// real photos take several. A file cut off inside its first scan is refused with it. Arithmetic
+// coding can squeeze a flat block into almost nothing, so it is left to the warning cap.
+bool firstScanHoldsTheFrame(const jpeg_decompress_struct& cinfo, SourceBytes& bytes,
+                            std::uint64_t scanStart)
 {
-    if (cinfo.arith_code || cinfo.src == nullptr)
+    if (cinfo.arith_code)
         return true;
     std::uint64_t blocks = 0;
     for (int i = 0; i < cinfo.comps_in_scan; ++i) {
@@ -94,9 +154,24 @@ bool scanCanHoldTheFrame(const jpeg_decompress_struct& cinfo, std::uint64_t byte
     const bool dcOnly = cinfo.progressive_mode && cinfo.Ss == 0;
     const bool sequential = !cinfo.progressive_mode;
     const std::uint64_t bitsPerBlock = sequential ? 2 : dcOnly ? 1 : 0;
-    const std::uint64_t minimumBits = blocks * bitsPerBlock;
-    const std::uint64_t presentBits = bytesLeft * 8;
-    return presentBits * kMinScanShare >= minimumBits;
+    const std::uint64_t needed = (blocks * bitsPerBlock + 7) / 8;
+    // The scan's bytes are read until there are enough of them or a marker other than a restart
+    // ends it: never more than the minimum, a fraction of the file.
+    bool afterFF = false;
+    for (std::uint64_t at = scanStart; at - scanStart < needed;) {
+        const ByteSpan piece = bytes.read(
+            at, static_cast<std::size_t>(std::min<std::uint64_t>(needed - (at - scanStart),
+                                                                 SourceBytesManager::kPiece)));
+        if (piece.empty())
+            return false;
+        for (const std::uint8_t b : piece) {
+            if (afterFF && b != 0 && b != 0xFF && (b < JPEG_RST0 || b > JPEG_RST0 + 7))
+                return false;
+            afterFF = b == 0xFF;
+        }
+        at += piece.size();
+    }
+    return true;
 }
 
 struct DecodeOutcome {
@@ -225,7 +300,7 @@ void release(jpeg_decompress_struct& cinfo, JOCTET* volatile& icc)
 // Everything that can longjmp lives in this function and the steps above, which own no object
 // with a destructor: the pixmap and the coefficient store belong to the caller, the profile is
 // freed here on both paths and libjpeg's own memory by jpeg_destroy_decompress.
-DecodeOutcome decodeWithLibjpeg(ByteSpan data, const Limits& limits, Pixmap& image,
+DecodeOutcome decodeWithLibjpeg(SourceBytes& bytes, const Limits& limits, Pixmap& image,
                                 CompactCoefficients& coefficients)
 {
     jpeg_decompress_struct cinfo;
@@ -240,13 +315,14 @@ DecodeOutcome decodeWithLibjpeg(ByteSpan data, const Limits& limits, Pixmap& ima
         return fail(statusForJpegError(err.pub.msg_code));
 
     jpeg_progress_mgr progress{};
+    SourceBytesManager manager{};
     jpeg_create_decompress(&cinfo);
-    jpeg_mem_src(&cinfo, data.data(), static_cast<unsigned long>(data.size()));
+    manager.attach(&cinfo, bytes);
     readHeader(cinfo, progress, limits, coefficients);
     if (const Status s = checkDimensions(cinfo.image_width, cinfo.image_height, limits);
         s != Status::Ok)
         return fail(s);
-    if (!scanCanHoldTheFrame(cinfo, cinfo.src->bytes_in_buffer))
+    if (!firstScanHoldsTheFrame(cinfo, bytes, manager.position()))
         return fail(Status::CorruptData);
 
     const OutputModel model = chooseOutput(cinfo);
@@ -280,13 +356,19 @@ DecodeOutcome decodeWithLibjpeg(ByteSpan data, const Limits& limits, Pixmap& ima
 
 Status decodeJpeg(ByteSpan data, Pixmap& out, const Limits& limits)
 {
-    if (data.size() < 4)
+    SourceBytes bytes(data);
+    return decodeJpeg(bytes, out, limits);
+}
+
+Status decodeJpeg(SourceBytes& bytes, Pixmap& out, const Limits& limits)
+{
+    if (bytes.size() < 4)
         return Status::CorruptData;
     Pixmap image;
     DecodeOutcome outcome;
     {
         CompactCoefficients coefficients;
-        outcome = decodeWithLibjpeg(data, limits, image, coefficients);
+        outcome = decodeWithLibjpeg(bytes, limits, image, coefficients);
     }
     if (outcome.status != Status::Ok)
         return outcome.status;
@@ -298,67 +380,6 @@ Status decodeJpeg(ByteSpan data, Pixmap& out, const Limits& limits)
 }
 
 namespace {
-
-// Hands libjpeg the file a piece at a time as it asks for more, and lets go of what lies behind:
-// libjpeg asks for more only once it has taken every byte it was given. Where the file ends it
-// warns and gives an end marker, as libjpeg's own memory source does, so that a cut file decodes
-// as it does from memory.
-struct SourceBytesManager {
-    static constexpr std::size_t kPiece = std::size_t{64} << 10;
-
-    jpeg_source_mgr pub;
-    SourceBytes* bytes;
-    std::uint64_t next;  // where the next piece starts
-
-    void attach(j_decompress_ptr cinfo, SourceBytes& source)
-    {
-        pub.init_source = [](j_decompress_ptr) {};
-        pub.fill_input_buffer = fill;
-        pub.skip_input_data = skip;
-        pub.resync_to_restart = jpeg_resync_to_restart;
-        pub.term_source = [](j_decompress_ptr) {};
-        pub.next_input_byte = nullptr;
-        pub.bytes_in_buffer = 0;
-        bytes = &source;
-        next = 0;
-        cinfo->src = &pub;
-    }
-
-    // The bytes from libjpeg's position to the end of the file.
-    std::uint64_t left() const { return pub.bytes_in_buffer + (bytes->size() - next); }
-
-    static boolean fill(j_decompress_ptr cinfo)
-    {
-        static const JOCTET endMarker[2] = {0xFF, JPEG_EOI};
-        auto* self = reinterpret_cast<SourceBytesManager*>(cinfo->src);
-        self->bytes->release(0, self->next);
-        const ByteSpan piece = self->bytes->read(self->next, kPiece);
-        if (piece.empty()) {
-            WARNMS(cinfo, JWRN_JPEG_EOF);
-            self->pub.next_input_byte = endMarker;
-            self->pub.bytes_in_buffer = sizeof endMarker;
-            return TRUE;
-        }
-        self->next += piece.size();
-        self->pub.next_input_byte = piece.data();
-        self->pub.bytes_in_buffer = piece.size();
-        return TRUE;
-    }
-
-    // As libjpeg's memory source skips, end markers and warnings included past the end.
-    static void skip(j_decompress_ptr cinfo, long count)
-    {
-        jpeg_source_mgr* src = cinfo->src;
-        if (count <= 0)
-            return;
-        while (count > static_cast<long>(src->bytes_in_buffer)) {
-            count -= static_cast<long>(src->bytes_in_buffer);
-            fill(cinfo);
-        }
-        src->next_input_byte += count;
-        src->bytes_in_buffer -= static_cast<std::size_t>(count);
-    }
-};
 
 // A baseline or progressive file decoded a band at a time, with what decodeJpeg gives for it:
 // the same pixels, the same carried data, the same status where the file is damaged. A
@@ -391,7 +412,7 @@ public:
         if (const Status s = checkDimensions(m_cinfo.image_width, m_cinfo.image_height, m_limits);
             s != Status::Ok)
             return s;
-        if (!scanCanHoldTheFrame(m_cinfo, m_manager.left()))
+        if (!firstScanHoldsTheFrame(m_cinfo, m_bytes, m_manager.position()))
             return Status::CorruptData;
         if (first && exifOrientation(m_cinfo) != 1) {
             wholeNeeded = true;

@@ -23,9 +23,12 @@ namespace zimg {
 namespace {
 
 // Ancillary chunks (text, profiles) are held in memory whole and compressed ones are inflated
-// there; these caps keep a zTXt or iCCP bomb from taking the machine with it.
-constexpr std::size_t kMaxChunkBytes = std::size_t{64} << 20;
-constexpr std::size_t kMaxChunkCache = std::size_t{128} << 20;
+// there, a few kilobytes as a rule. What one chunk inflates to is capped: the largest real ICC
+// profiles (printer tables) take a megabyte or two, and text of megabytes is no caption. All the
+// chunks kept take no more than kMaxChunkCache together. A file that goes past either is refused
+// (TooLarge) after a few milliseconds, not after inflating a bomb of hundreds of megabytes.
+constexpr std::size_t kMaxChunkBytes = std::size_t{4} << 20;
+constexpr std::size_t kMaxChunkCache = std::size_t{32} << 20;
 
 struct SpngFree {
     void operator()(spng_ctx* ctx) const { spng_ctx_free(ctx); }
@@ -500,14 +503,117 @@ struct InflateEnd {
     }
 };
 
+// What a walk over a file's chunks finds: where the image data lies, where the chunks that travel
+// with the pixels are, and where IEND ends, which is as far as any decoder need read.
+struct ChunkWalk {
+    struct Part {
+        std::uint64_t offset;
+        std::uint32_t length;
+    };
+    std::vector<Part> imageData;  // the IDAT chunks' data, in order
+    std::vector<Part> carried;    // whole chunks (from their length field) that travel along
+    std::uint64_t firstIdat = 0;
+    std::uint64_t end = 0;
+    // Every checksum right, the image data in one run, only text and the like after it: the
+    // layout decodeStoredRows and idatFitsTheImage take.
+    bool plain = true;
+};
+
+// Walks every chunk of a file read in pieces, checking what the header and the chunk lengths
+// promise before reading on: a file whose first chunk is no header, that holds a critical chunk
+// nobody knows, more image data than its picture can need, or that ends before IEND (a file cut
+// short) is refused here, with only its chunk headers read past that point.
+Status walkChunks(SourceBytes& bytes, const Limits& limits, ChunkWalk& walk)
+{
+    const std::uint64_t size = bytes.size();
+    std::uint64_t idatBytes = 0;
+    std::uint64_t allowed = 0;
+    bool inImageData = false, afterImageData = false;
+    for (std::uint64_t at = 8;;) {
+        if (at + 12 > size)
+            return Status::CorruptData;
+        const ByteSpan head = bytes.read(at, 8);
+        if (head.size() < 8)
+            return Status::CorruptData;
+        const std::uint32_t length = be32(head.data());
+        if (length > 0x7FFFFFFFu || length > size - at - 12)
+            return Status::CorruptData;
+        std::uint8_t type[4];
+        std::memcpy(type, head.data() + 4, 4);
+        const auto is = [&type](const char* name) { return std::memcmp(type, name, 4) == 0; };
+        const bool critical = (type[0] & 0x20) == 0;
+        if ((at == 8) != is("IHDR") || (critical && !is("IHDR") && !is("PLTE") &&
+                                        !is("IDAT") && !is("IEND")))
+            return Status::CorruptData;
+        if (at == 8) {
+            const ByteSpan body = bytes.read(at + 8, 13);
+            if (length != 13 || body.size() != 13)
+                return Status::CorruptData;
+            spng_ihdr ihdr{};
+            ihdr.width = be32(body.data());
+            ihdr.height = be32(body.data() + 4);
+            ihdr.bit_depth = body[8];
+            ihdr.color_type = body[9];
+            ihdr.interlace_method = body[12];
+            if (const Status s = checkDimensions(ihdr.width, ihdr.height, limits); s != Status::Ok)
+                return s;
+            std::uint64_t rows = 0;
+            const std::uint64_t raw = filteredSize(ihdr, rows);
+            allowed = raw + raw / 4 + (raw / 65535 + 1) * 5 + rows * 8 + 6 + kIdatSlack;
+        }
+        if (is("IDAT")) {
+            idatBytes += length;
+            if (idatBytes > allowed)
+                return Status::CorruptData;
+            if (afterImageData)
+                walk.plain = false;  // image data split by other chunks
+            if (!inImageData && !afterImageData)
+                walk.firstIdat = at;
+            walk.imageData.push_back({at + 8, length});
+            inImageData = true;
+        } else if (!is("IEND") && (inImageData || afterImageData)) {
+            if (critical || belongsBeforeImageData(type))
+                walk.plain = false;
+            inImageData = false;
+            afterImageData = true;
+        }
+        std::uint32_t crc = static_cast<std::uint32_t>(libdeflate_crc32(0, type, 4));
+        for (std::uint64_t done = 0; done < length;) {
+            const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(length - done, kInputPiece));
+            const ByteSpan piece = bytes.read(at + 8 + done, want);
+            if (piece.size() < want)
+                return Status::CorruptData;
+            crc = static_cast<std::uint32_t>(libdeflate_crc32(crc, piece.data(), piece.size()));
+            done += want;
+            bytes.release(0, at + 8 + done);  // what the header needs is read again later
+        }
+        const ByteSpan stored = bytes.read(at + 8 + length, 4);
+        if (stored.size() < 4)
+            return Status::CorruptData;
+        if (be32(stored.data()) != crc)
+            walk.plain = false;
+        if (isCarriedChunk(type))
+            walk.carried.push_back({at, length});
+        at += 12 + std::uint64_t{length};
+        if (is("IEND")) {
+            if (walk.imageData.empty())
+                return Status::CorruptData;
+            walk.end = at;
+            return Status::Ok;
+        }
+    }
+}
+
 // The rows of a plain file (as decodeStoredRows takes them) inflated and unfiltered a band at a
 // time, the image data read as it is needed and let go behind. The file was walked at open, so
 // the rows and the whole decoder's are the same, and a fault in the image data is the one the
 // whole decoder reports for it: zlib judges it there too, once libdeflate has given up.
 class PngStreamRows final : public RowSource {
 public:
-    // Null when the file is not plain or not worth streaming; the whole decoder then reads it.
-    static std::unique_ptr<PngStreamRows> open(SourceBytes& bytes, const Limits& limits);
+    // Null (and Ok) when the file is not plain or not worth streaming; the whole decoder then
+    // reads its first wholeBytes bytes, as far as IEND. A file walkChunks refuses is refused.
+    static Status open(SourceBytes& bytes, const Limits& limits,
+                       std::unique_ptr<PngStreamRows>& out, std::uint64_t& wholeBytes);
 
     std::optional<bool> knownTransparency() const override
     {
@@ -527,10 +633,7 @@ private:
     explicit PngStreamRows(SourceBytes& bytes) : m_bytes(bytes) {}
     Status inflateRows(std::uint8_t* out, std::size_t size);
 
-    struct Part {
-        std::uint64_t offset;
-        std::uint32_t length;
-    };
+    using Part = ChunkWalk::Part;
     SourceBytes& m_bytes;
     std::vector<Part> m_parts;  // the IDAT chunks' data, in order
     std::size_t m_rowBytes = 0;
@@ -542,89 +645,43 @@ private:
     std::vector<std::uint8_t> m_rows;  // the row above the band, then the band
 };
 
-std::unique_ptr<PngStreamRows> PngStreamRows::open(SourceBytes& bytes, const Limits& limits)
+Status PngStreamRows::open(SourceBytes& bytes, const Limits& limits,
+                           std::unique_ptr<PngStreamRows>& out, std::uint64_t& wholeBytes)
 {
+    out.reset();
+    ChunkWalk walk;
+    if (const Status s = walkChunks(bytes, limits, walk); s != Status::Ok)
+        return s;
+    wholeBytes = walk.end;
     const std::uint64_t size = bytes.size();
     std::unique_ptr<PngStreamRows> rows(new PngStreamRows(bytes));
-
-    // The walk decodeStoredRows and idatFitsTheImage make, over a file read in pieces: every
-    // checksum right, the image data in one run, only text and the like after it, then IEND.
-    std::uint64_t firstIdat = 0;
-    std::uint64_t idatBytes = 0;
-    std::vector<Part> carried;
-    bool inImageData = false, afterImageData = false, ended = false;
-    for (std::uint64_t at = 8; !ended && at + 12 <= size;) {
-        const ByteSpan head = bytes.read(at, 8);
-        if (head.size() < 8)
-            return nullptr;
-        const std::uint32_t length = be32(head.data());
-        if (length > 0x7FFFFFFFu || length > size - at - 12)
-            return nullptr;
-        std::uint8_t type[4];
-        std::memcpy(type, head.data() + 4, 4);
-        std::uint32_t crc = static_cast<std::uint32_t>(libdeflate_crc32(0, type, 4));
-        for (std::uint64_t done = 0; done < length;) {
-            const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(length - done, kInputPiece));
-            const ByteSpan piece = bytes.read(at + 8 + done, want);
-            if (piece.size() < want)
-                return nullptr;
-            crc = static_cast<std::uint32_t>(libdeflate_crc32(crc, piece.data(), piece.size()));
-            done += want;
-            bytes.release(0, at + 8 + done);  // what the header needs is read again below
-        }
-        const ByteSpan stored = bytes.read(at + 8 + length, 4);
-        if (stored.size() < 4 || be32(stored.data()) != crc)
-            return nullptr;
-        if (std::memcmp(type, "IEND", 4) == 0) {
-            if (!inImageData && !afterImageData)
-                return nullptr;
-            ended = true;
-        } else if (std::memcmp(type, "IDAT", 4) == 0) {
-            if (afterImageData)
-                return nullptr;
-            if (!inImageData)
-                firstIdat = at;
-            rows->m_parts.push_back({at + 8, length});
-            idatBytes += length;
-            inImageData = true;
-        } else if (inImageData || afterImageData) {
-            const bool ancillary = (type[0] & 0x20) != 0;
-            if (!ancillary || belongsBeforeImageData(type))
-                return nullptr;
-            inImageData = false;
-            afterImageData = true;
-        }
-        if (isCarriedChunk(type))
-            carried.push_back({at, length});
-        at += 12 + std::uint64_t{length};
-    }
-    if (!ended)
-        return nullptr;
+    rows->m_parts = walk.imageData;
+    const std::uint64_t firstIdat = walk.firstIdat;
+    if (!walk.plain)
+        return Status::Ok;
 
     // The header as the whole decoder reads it, from the chunks before the image data.
     SpngContext ctx = newDecoder(limits);
     const ByteSpan front = bytes.read(0, static_cast<std::size_t>(firstIdat + 8));
     if (!ctx || front.size() != firstIdat + 8 ||
         spng_set_png_buffer(ctx.get(), front.data(), front.size()) != SPNG_OK)
-        return nullptr;
+        return Status::Ok;
     spng_ihdr ihdr{};
     if (spng_get_ihdr(ctx.get(), &ihdr) != SPNG_OK ||
         checkDimensions(ihdr.width, ihdr.height, limits) != Status::Ok)
-        return nullptr;
+        return Status::Ok;
     if (ihdr.interlace_method != 0 || ihdr.bit_depth != 8)
-        return nullptr;
+        return Status::Ok;
     spng_trns trns{};
     const bool hasColourKey = (ihdr.color_type == kGrey || ihdr.color_type == kTrueColour) &&
                               spng_get_trns(ctx.get(), &trns) == SPNG_OK;
     const DecodePlan plan = planDecode(ihdr, hasColourKey);
     if (plan.flags != 0)
-        return nullptr;
+        return Status::Ok;
     std::uint64_t filteredRows = 0;
     const std::uint64_t filtered = filteredSize(ihdr, filteredRows);
-    const std::uint64_t allowed = filtered + filtered / 4 + (filtered / 65535 + 1) * 5 +
-                                  filteredRows * 8 + 6 + kIdatSlack;
-    if (filtered < kStreamFrom || filtered > limits.maxBytes || idatBytes > allowed)
-        return nullptr;
+    if (filtered < kStreamFrom || filtered > limits.maxBytes)
+        return Status::Ok;
 
     Pixmap& info = rows->m_info;
     info.width = ihdr.width;
@@ -634,13 +691,13 @@ std::unique_ptr<PngStreamRows> PngStreamRows::open(SourceBytes& bytes, const Lim
         // Indices past a short palette are only found with the whole picture.
         if (readPaletteEntries(ctx.get(), info.palette) != Status::Ok ||
             info.palette.size() != 256)
-            return nullptr;
+            return Status::Ok;
     }
     readIccProfile(ctx.get(), info);
-    for (const Part& chunk : carried) {
+    for (const Part& chunk : walk.carried) {
         const ByteSpan whole = bytes.read(chunk.offset, std::size_t{chunk.length} + 8);
         if (whole.size() != std::size_t{chunk.length} + 8)
-            return nullptr;
+            return Status::Ok;
         carryChunk(whole.data() + 4, whole.data() + 8, chunk.length, info);
     }
     bytes.release(0, size);
@@ -653,8 +710,9 @@ std::unique_ptr<PngStreamRows> PngStreamRows::open(SourceBytes& bytes, const Lim
     rows->m_rowBytes = std::size_t{ihdr.width} * rows->m_pixelBytes;
     rows->m_inflater.reset(new z_stream{});
     if (inflateInit(rows->m_inflater.get()) != Z_OK)
-        return nullptr;
-    return rows;
+        return Status::Ok;
+    out = std::move(rows);
+    return Status::Ok;
 }
 
 Status PngStreamRows::restart()
@@ -741,16 +799,28 @@ Status PngStreamRows::readRows(std::uint32_t first, std::uint32_t count, RowBand
 
 }  // namespace
 
+Status decodePng(SourceBytes& bytes, Pixmap& out, const Limits& limits)
+{
+    ChunkWalk walk;
+    if (const Status s = walkChunks(bytes, limits, walk); s != Status::Ok)
+        return s;
+    return decodePng(bytes.read(0, static_cast<std::size_t>(walk.end)), out, limits);
+}
+
 Status openPngRows(SourceBytes& bytes, const Limits& limits, std::unique_ptr<RowSource>& out) {
     try {
-        if (std::unique_ptr<PngStreamRows> rows = PngStreamRows::open(bytes, limits)) {
+        std::unique_ptr<PngStreamRows> rows;
+        std::uint64_t wholeBytes = 0;
+        if (const Status s = PngStreamRows::open(bytes, limits, rows, wholeBytes); s != Status::Ok)
+            return s;
+        if (rows) {
             out = std::move(rows);
             return Status::Ok;
         }
+        return openDecoded(decodePng, bytes, wholeBytes, limits, out);
     } catch (const std::bad_alloc&) {
         return Status::OutOfMemory;
     }
-    return openDecoded(decodePng, bytes, limits, out);
 }
 
 }  // namespace zimg

@@ -284,6 +284,29 @@ Status TiffRows::readRows(std::uint32_t first, std::uint32_t count, RowBand& ban
 
 }  // namespace
 
+Status decodeTiff(SourceBytes& bytes, Pixmap& out, const Limits& limits) {
+    if (bytes.size() < 8 || !lazyTiff())
+        return Status::UnknownFormat;
+    // The directory first, read as libtiff asks for it: a file that is no TIFF, or whose picture
+    // the limits refuse, is refused before anything the size of the file is read.
+    {
+        silenceLibraryWide();
+        Diagnostics diagnostics;
+        auto options = quietOptions(&diagnostics, limits.maxBytes);
+        if (!options)
+            return Status::OutOfMemory;
+        SourceFile file{&bytes};
+        TiffHandle tif(TIFFClientOpenExt("source", "rm", &file, sourceRead, memWrite, sourceSeek,
+                                         memClose, sourceSize, noMap, memUnmap, options.get()));
+        Layout layout;
+        if (!tif || !readLayout(tif.get(), layout))
+            return Status::CorruptData;
+        if (Status s = checkDimensions(layout.width, layout.height, limits); s != Status::Ok)
+            return s;
+    }
+    return decodeTiff(bytes.all(), out, limits);
+}
+
 Status openTiffRows(SourceBytes& bytes, const Limits& limits, std::unique_ptr<RowSource>& out) {
     if (bytes.size() >= 8 && lazyTiff()) {
         auto rows = std::make_unique<TiffRows>(bytes);
