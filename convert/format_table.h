@@ -4,7 +4,7 @@
 // can be opened and converted from, never to. A new read-only format needs nothing here.
 #pragma once
 
-#include "imaging.h"
+#include "zimg/imaging.h"
 
 #include <QStringList>
 
