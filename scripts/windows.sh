@@ -432,9 +432,10 @@ build_dependencies() {
 build=$repo/build-windows
 shared=${ZELVO_SHARED_DIR:-$repo/../shared}
 programs=(zelvo-converter SkinH_EL zelvo-bench-one)
-test_programs=(test_testdata test_jpeg_png test_gif_tiff test_roundtrip test_sample_formats test_carried
-               test_truncated test_skin_files test_skin_engine test_startup_skin test_image_codec
-               test_start_command test_folder_batch test_windows_files test_windows_engine)
+test_programs=(test_testdata test_jpeg test_png test_gif test_tiff test_bmp_layout test_roundtrip
+               test_sample_formats test_carried test_truncated test_skin_files test_skin_engine
+               test_startup_skin test_image_codec test_start_command test_folder_batch
+               test_windows_files test_windows_engine)
 
 wine_environment() {
     export WINEPREFIX=$cache/wine WINEARCH=win64 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
