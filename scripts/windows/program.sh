@@ -4,8 +4,9 @@
 build=$repo/build-windows
 shared=${ZELVO_SHARED_DIR:-$repo/../shared}
 programs=(zelvo-converter SkinH_EL zelvo-bench-one)
-test_programs=(test_testdata test_heif test_webp_jxl test_jpeg_png test_gif_tiff test_roundtrip test_sample_formats test_carried
-               test_truncated test_skin_files test_skin_engine test_startup_skin test_image_codec
+test_programs=(test_testdata test_heif test_webp_jxl test_jpeg test_png test_gif test_tiff
+               test_bmp_layout test_roundtrip test_sample_formats test_carried test_truncated
+               test_skin_files test_skin_engine test_startup_skin test_image_codec
                test_start_command test_folder_batch test_windows_files test_windows_engine)
 # Linked for the tests only, so not in the zip nor among its licences.
 not_shipped=(googletest)

@@ -2,6 +2,8 @@
 // file to the byte, for every file of the public suites and for pictures large enough to be read
 // from disk a block at a time; and a file that breaks off mid-picture leaves nothing behind.
 #include "codecs.h"
+#include "encoded_bytes.h"
+#include "streamed_rows.h"
 #include "gif/gif_lzw.h"
 #include "zimg/imaging.h"
 #include "core/parallel.h"
@@ -43,38 +45,18 @@ std::vector<char> fileBytes(const fs::path& path) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-// Rows made on demand, as a decoder makes them, failing with CorruptData at failAt.
-class MadeRows final : public zimg::RowSource {
-public:
-    MadeRows(std::uint32_t width, std::uint32_t height, std::uint32_t failAt)
-        : m_failAt(failAt) {
-        m_info.width = width;
-        m_info.height = height;
-        m_info.format = zimg::PixelFormat::Rgb8;
-    }
-    static std::uint8_t sample(std::uint32_t y, std::size_t i) {
-        return static_cast<std::uint8_t>(y * 13 + i * 7);
-    }
+std::uint8_t sample(std::uint32_t y, std::size_t i) {
+    return static_cast<std::uint8_t>(y * 13 + i * 7);
+}
 
-protected:
-    zimg::Status readRows(std::uint32_t first, std::uint32_t count, zimg::RowBand& band) override {
-        if (first + count > m_failAt)
-            return zimg::Status::CorruptData;
-        const std::size_t rowBytes = std::size_t{m_info.width} * 3;
-        m_rows.assign(rowBytes * count, 0);
-        for (std::uint32_t r = 0; r < count; ++r)
-            for (std::size_t i = 0; i < rowBytes; ++i)
-                m_rows[r * rowBytes + i] = sample(first + r, i);
-        band.data = m_rows.data();
-        band.stride = rowBytes;
-        return zimg::Status::Ok;
-    }
-    zimg::Status restart() override { return zimg::Status::Ok; }
-
-private:
-    std::uint32_t m_failAt;
-    std::vector<std::uint8_t> m_rows;
-};
+// RGB rows made on demand, as a decoder makes them, of a picture never held whole.
+StreamedRows madeRows(std::uint32_t width, std::uint32_t height) {
+    return StreamedRows(width, height, zimg::PixelFormat::Rgb8,
+                        [width](std::uint32_t y, std::uint8_t* row) {
+                            for (std::size_t i = 0; i < std::size_t{width} * 3; ++i)
+                                row[i] = sample(y, i);
+                        });
+}
 
 // Reads the whole picture in bands of the given heights in turn; the status of the first failure.
 zimg::Status readAll(zimg::RowSource& source, std::initializer_list<std::uint32_t> heights) {
@@ -88,7 +70,7 @@ zimg::Status readAll(zimg::RowSource& source, std::initializer_list<std::uint32_
         EXPECT_EQ(band.count, std::min(*h, source.info().height - y));
         for (std::uint32_t r = 0; r < band.count; ++r)
             for (std::size_t i = 0; i < rowBytes; ++i)
-                if (band.row(r)[i] != MadeRows::sample(y + r, i)) {
+                if (band.row(r)[i] != sample(y + r, i)) {
                     ADD_FAILURE() << "row " << y + r << " byte " << i;
                     return zimg::Status::Ok;
                 }
@@ -103,7 +85,7 @@ zimg::Status readAll(zimg::RowSource& source, std::initializer_list<std::uint32_
 // the top when rewound, also in the middle of the picture.
 TEST(ReadAhead, HandsOutTheSourceRowsAndItsFailures) {
     for (std::uint32_t width : {1u, 700u, 40000u}) {
-        MadeRows made(width, 1000, 1000);
+        StreamedRows made = madeRows(width, 1000);
         zimg::ReadAheadRows ahead(made);
         EXPECT_EQ(readAll(ahead, {1, 7, 16, 250, 3}), zimg::Status::Ok) << width;
         ASSERT_EQ(ahead.rewind(), zimg::Status::Ok);
@@ -118,7 +100,7 @@ TEST(ReadAhead, HandsOutTheSourceRowsAndItsFailures) {
     // while it runs, both once the last row is in.
     {
         const unsigned before = zimg::setPictureThreads(2);
-        MadeRows made(500, 1000, 1000);
+        StreamedRows made = madeRows(500, 1000);
         zimg::ReadAheadRows ahead(made);
         zimg::RowBand band;
         ASSERT_EQ(ahead.read(999, band), zimg::Status::Ok);
@@ -134,7 +116,7 @@ TEST(ReadAhead, HandsOutTheSourceRowsAndItsFailures) {
     // its own work, also after a rewind; once the thread has read ahead, it goes on reading.
     {
         const unsigned before = zimg::setPictureThreads(2);
-        MadeRows made(500, 1000, 1000);
+        StreamedRows made = madeRows(500, 1000);
         zimg::ReadAheadRows here(made);
         here.readHere();
         zimg::RowBand band;
@@ -144,22 +126,113 @@ TEST(ReadAhead, HandsOutTheSourceRowsAndItsFailures) {
         ASSERT_EQ(here.read(5, band), zimg::Status::Ok);
         EXPECT_EQ(zimg::pictureThreads(), 2u);
         EXPECT_EQ(readAll(here, {1, 7, 250}), zimg::Status::Ok);
-        MadeRows again(500, 1000, 1000);
+        StreamedRows again = madeRows(500, 1000);
         zimg::ReadAheadRows late(again);
         ASSERT_EQ(late.read(5, band), zimg::Status::Ok);
         late.readHere();
         EXPECT_EQ(readAll(late, {7}), zimg::Status::Ok);
         zimg::setPictureThreads(before);
     }
-    MadeRows failing(500, 1000, 600);
+    StreamedRows failing = madeRows(500, 1000);
+    failing.breakAt(600);
     zimg::ReadAheadRows ahead(failing);
     EXPECT_EQ(readAll(ahead, {40}), zimg::Status::CorruptData);
     zimg::RowBand band;
     EXPECT_EQ(ahead.read(1, band), zimg::Status::CorruptData);
     // Left in the middle: the destructor stops the thread that is reading ahead.
-    MadeRows abandoned(500, 100000, 100000);
+    StreamedRows abandoned = madeRows(500, 100000);
     zimg::ReadAheadRows left(abandoned);
     EXPECT_EQ(left.read(10, band), zimg::Status::Ok);
+}
+
+// Noise over ramps in one of the layouts the encoders take apart, carrying EXIF; with alpha, a
+// clear patch in the rows near the top, or none; with a palette, either a ramp of 256 greys or
+// one of 30 colours with a see-through entry, one half see-through, and indices past its end.
+zimg::Pixmap encoderPicture(zimg::PixelFormat format, bool clearPatch, bool greyPalette) {
+    zimg::Pixmap p;
+    EXPECT_EQ(zimg::allocatePixmap(p, 1303, 1201, format), zimg::Status::Ok);
+    const int channels = zimg::channelCount(format);
+    const bool sixteen = zimg::isSixteenBit(format);
+    std::uint32_t seed = 7;
+    for (std::uint32_t y = 0; y < p.height; ++y)
+        for (std::uint32_t x = 0; x < p.width; ++x)
+            for (int c = 0; c < channels; ++c) {
+                seed = seed * 1664525u + 1013904223u;
+                std::uint32_t v = (x * (c + 1) + y * (3 - c)) / 5 + (seed >> 29);
+                if (zimg::hasAlphaChannel(format) && c == channels - 1)
+                    v = clearPatch && x < 40 && y >= 10 && y < 20 ? x * 6 : 255;
+                if (format == zimg::PixelFormat::Indexed8 && !greyPalette)
+                    v = (x / 8 + y) % 40;
+                const std::size_t i = std::size_t{x} * channels + c;
+                if (sixteen)
+                    reinterpret_cast<std::uint16_t*>(p.row(y))[i] =
+                        static_cast<std::uint16_t>((v & 255) * 257 + x % 3);
+                else
+                    p.row(y)[i] = static_cast<std::uint8_t>(v);
+            }
+    if (format == zimg::PixelFormat::Indexed8 && greyPalette) {
+        for (int i = 0; i < 256; ++i)
+            p.palette.push_back({static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(i),
+                                 static_cast<std::uint8_t>(i), 255});
+    } else if (format == zimg::PixelFormat::Indexed8) {
+        for (int i = 0; i < 30; ++i)
+            p.palette.push_back({static_cast<std::uint8_t>(i * 8), 40, 200, 255});
+        p.palette[3].a = 0;
+        p.palette[9].a = 100;
+    }
+    p.exif = {'M', 'M', 0, 42, 0, 0, 0, 8, 0, 0};
+    return p;
+}
+
+// Every encoder of the codec table, fed rows that stream, writes the bytes it writes from the
+// picture in memory, with one thread and with two; and a source that breaks off fails the write
+// with its own status, whether it breaks in the first pass or, for a writer that reads the rows
+// again, right after the rewind or midway through the second pass.
+TEST(StreamedEncoders, WriteTheBytesOfTheWholePictureAndFailWhereTheSourceBreaksOff) {
+    const struct {
+        const char* name;
+        zimg::PixelFormat format;
+        bool clearPatch;
+        bool greyPalette;
+    } layouts[] = {
+        {"rgb", zimg::PixelFormat::Rgb8, false, false},
+        {"rgba, opaque", zimg::PixelFormat::Rgba8, false, false},
+        {"rgba, clear near the top", zimg::PixelFormat::Rgba8, true, false},
+        {"grey+alpha, clear near the top", zimg::PixelFormat::GrayAlpha8, true, false},
+        {"rgb16", zimg::PixelFormat::Rgb16, false, false},
+        {"palette of colours", zimg::PixelFormat::Indexed8, false, false},
+        {"palette of greys", zimg::PixelFormat::Indexed8, false, true},
+    };
+    int encoders = 0;
+    for (const zimg::Codec& codec : zimg::codecs()) {
+        if (!codec.encodeRows)
+            continue;
+        ++encoders;
+        for (const auto& layout : layouts) {
+            const zimg::Pixmap picture =
+                encoderPicture(layout.format, layout.clearPatch, layout.greyPalette);
+            for (unsigned threads : {1u, 2u}) {
+                SCOPED_TRACE(testing::Message() << codec.info.name << ", " << layout.name << ", "
+                                                << threads << " threads");
+                const unsigned before = zimg::setPictureThreads(threads);
+                const std::vector<std::uint8_t> whole = encodeToBytes(picture, codec.encode);
+                StreamedRows rows(picture);
+                EXPECT_TRUE(encodeRowsToBytes(rows, codec.encodeRows) == whole);
+
+                StreamedRows early(picture);
+                encodeRowsToBytes(early.breakAt(picture.height / 2), codec.encodeRows,
+                                  zimg::Status::CorruptData);
+                if (rows.rewinds() > 0)
+                    for (std::uint32_t at : {1u, picture.height / 2}) {
+                        StreamedRows late(picture);
+                        encodeRowsToBytes(late.breakAt(picture.height, at), codec.encodeRows,
+                                          zimg::Status::CorruptData);
+                    }
+                zimg::setPictureThreads(before);
+            }
+        }
+    }
+    EXPECT_GT(encoders, 0);
 }
 
 class Streaming : public ::testing::Test {

@@ -1,5 +1,5 @@
-// The less common sample layouts the decoders read: TIFF of every depth from 1 to 32 bits,
-// floating-point and signed samples, BigTIFF, and a GIF without a colour table. Each is checked
+// The less common sample layouts the TIFF decoder reads: every depth from 1 to 32 bits,
+// floating-point and signed samples, BigTIFF. Each is checked
 // against another reading of the same picture: the suite's 8-bit file of it (which libtiff reads
 // exactly), or ImageMagick's reading. What cannot be read faithfully must be refused.
 #include "codecs.h"
@@ -328,24 +328,6 @@ INSTANTIATE_TEST_SUITE_P(
         // Unsigned 64-bit samples: deeper than anything the converter keeps.
         Refused{"SixtyFourBitIntegers", buildTiff(baseTags(1, 64, 1), {Bytes(8, 0)})}),
     [](const ::testing::TestParamInfo<Refused>& row) { return std::string(row.param.name); });
-
-// ---------------------------------------------------------------------------------------------
-// GIF
-
-TEST(GifSamples, NoColourTableAtAllShowsIndicesAsGreys) {
-    // GIF87a, 2 x 2, neither a global nor a local table; pixels 1 2 3 0. Pillow shows index i as
-    // grey i; ImageMagick refuses the file.
-    const Bytes gif = {'G', 'I', 'F', '8', '7', 'a', 2, 0, 2, 0, 0, 0, 0,  // screen, no table
-                       0x2C, 0, 0, 0, 0, 2, 0, 2, 0, 0,                    // image, no table
-                       2, 3, 0x8C, 0x06, 0x05, 0, 0x3B};
-    Pixmap p;
-    ASSERT_EQ(decodeGif(gif, p), Status::Ok);
-    Pixmap rgba;
-    ASSERT_EQ(convertPixmap(p, PixelFormat::Rgba8, rgba), Status::Ok);
-    const std::uint8_t expected[2][8] = {{1, 1, 1, 255, 2, 2, 2, 255}, {3, 3, 3, 255, 0, 0, 0, 255}};
-    for (std::uint32_t y = 0; y < 2; ++y)
-        EXPECT_EQ(std::memcmp(rgba.row(y), expected[y], 8), 0) << "row " << y;
-}
 
 }  // namespace
 }  // namespace zimg

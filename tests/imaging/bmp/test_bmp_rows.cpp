@@ -17,6 +17,7 @@
 
 #include "codecs.h"
 #include "encoded_bytes.h"
+#include "streamed_rows.h"
 #include "core/pixmap.h"
 #include "core/source_bytes.h"
 
@@ -25,33 +26,6 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 using zimg::PixelFormat;
 using zimg::Status;
-
-// A picture in memory handed out as a decoder that streams would: no whole picture, and
-// transparency unknown wherever the format could have it.
-class StreamedRows final : public zimg::RowSource {
-public:
-    explicit StreamedRows(const zimg::Pixmap& picture) : m_picture(picture) {
-        m_info.width = picture.width;
-        m_info.height = picture.height;
-        m_info.format = picture.format;
-        m_info.palette = picture.palette;
-    }
-    int passes = 1;
-
-protected:
-    Status readRows(std::uint32_t first, std::uint32_t, zimg::RowBand& band) override {
-        band.data = m_picture.row(first);
-        band.stride = m_picture.stride;
-        return Status::Ok;
-    }
-    Status restart() override {
-        ++passes;
-        return Status::Ok;
-    }
-
-private:
-    const zimg::Pixmap& m_picture;
-};
 
 zimg::Pixmap picture(std::uint32_t width, std::uint32_t height, PixelFormat format,
                      const std::function<void(std::uint32_t, std::uint32_t, std::uint8_t*)>& fill) {
@@ -72,18 +46,6 @@ std::vector<zimg::Rgba> greys(std::size_t count, std::size_t clearAt = 999) {
                       i == clearAt ? std::uint8_t{0} : std::uint8_t{255}};
     }
     return palette;
-}
-
-Bytes encodeStreamed(StreamedRows& rows) {
-    std::FILE* f = std::tmpfile();
-    EXPECT_NE(f, nullptr);
-    EXPECT_EQ(zimg::encodeBmpRows(rows, f), Status::Ok);
-    std::fflush(f);
-    Bytes bytes(static_cast<std::size_t>(std::ftell(f)));
-    std::rewind(f);
-    EXPECT_EQ(std::fread(bytes.data(), 1, bytes.size(), f), bytes.size());
-    std::fclose(f);
-    return bytes;
 }
 
 // Tall enough for several bands in every layout, so that rows placed from the top down land
@@ -156,13 +118,14 @@ TEST(BmpRows, StreamedSourceWritesTheBytesOfTheWholePicture) {
         zimg::Pixmap p = picture(kWidth, kHeight, c.format, c.fill);
         p.palette = c.palette;
         StreamedRows rows(p);
-        EXPECT_TRUE(encodeStreamed(rows) == encodeToBytes(p, zimg::encodeBmp)) << c.name;
+        EXPECT_TRUE(encodeRowsToBytes(rows, zimg::encodeBmpRows) == encodeToBytes(p, zimg::encodeBmp))
+            << c.name;
         // A picture that is transparent from its first rows costs no second pass to speak of.
         if (std::string(c.name) == "rgba clear in the top row") {
-            EXPECT_EQ(rows.passes, 2) << c.name;
+            EXPECT_EQ(rows.passes(), 2) << c.name;
         }
         if (c.passes != 0) {
-            EXPECT_EQ(rows.passes, c.passes) << c.name;
+            EXPECT_EQ(rows.passes(), c.passes) << c.name;
         }
     }
 
@@ -180,7 +143,7 @@ TEST(BmpRows, StreamedSourceWritesTheBytesOfTheWholePicture) {
     std::ifstream in(path, std::ios::binary);
     const Bytes written{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     EXPECT_TRUE(written == encodeToBytes(p, zimg::encodeBmp));
-    EXPECT_EQ(rows.passes, 2);
+    EXPECT_EQ(rows.passes(), 2);
 }
 
 namespace fs = std::filesystem;

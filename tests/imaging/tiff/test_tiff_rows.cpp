@@ -2,6 +2,8 @@
 // and a strip that breaks fails as loading the whole file does; a palette with see-through
 // entries, streamed without saying whether a pixel uses one, is written as a whole save writes it.
 #include "codecs.h"
+#include "encoded_bytes.h"
+#include "streamed_rows.h"
 #include "zimg/imaging.h"
 #include "core/parallel.h"
 #include "core/pixmap.h"
@@ -169,48 +171,6 @@ TEST_F(TiffRows, DamagedLzwStripBehavesAsLoading) {
     }
 }
 
-// A palette picture handed out a band at a time with nothing said about its transparency, as a
-// streaming decoder hands it.
-class StreamedPalette final : public zimg::RowSource {
-public:
-    explicit StreamedPalette(const zimg::Pixmap& picture) : m_picture(picture) {
-        m_info.width = picture.width;
-        m_info.height = picture.height;
-        m_info.format = picture.format;
-        m_info.palette = picture.palette;
-    }
-    int rewinds = 0;
-    std::uint32_t rowsBeforeRewind = 0;
-
-protected:
-    zimg::Status readRows(std::uint32_t first, std::uint32_t count, zimg::RowBand& band) override {
-        if (rewinds == 0)
-            rowsBeforeRewind += count;
-        band.data = m_picture.row(first);
-        band.stride = m_picture.stride;
-        return zimg::Status::Ok;
-    }
-    zimg::Status restart() override {
-        ++rewinds;
-        return zimg::Status::Ok;
-    }
-
-private:
-    const zimg::Pixmap& m_picture;
-};
-
-std::vector<char> encoded(const std::function<zimg::Status(std::FILE*)>& encode) {
-    std::FILE* out = std::tmpfile();
-    EXPECT_NE(out, nullptr);
-    EXPECT_EQ(encode(out), zimg::Status::Ok);
-    std::vector<char> bytes;
-    std::rewind(out);
-    for (int c; (c = std::fgetc(out)) != EOF;)
-        bytes.push_back(static_cast<char>(c));
-    std::fclose(out);
-    return bytes;
-}
-
 TEST(TiffRowsEncoder, StreamedPaletteWithSeeThroughEntriesIsWrittenAsSavingWritesIt) {
     zimg::Pixmap picture;
     ASSERT_EQ(zimg::allocatePixmap(picture, 700, 9000, zimg::PixelFormat::Indexed8), zimg::Status::Ok);
@@ -227,27 +187,21 @@ TEST(TiffRowsEncoder, StreamedPaletteWithSeeThroughEntriesIsWrittenAsSavingWrite
             picture.row(*seeThroughRow)[5] = 2;
         for (unsigned threads : {1u, 2u}) {
             const unsigned before = zimg::setPictureThreads(threads);
-            const std::vector<char> saved =
-                encoded([&](std::FILE* out) { return zimg::encodeTiff(picture, out); });
-            StreamedPalette source(picture);
-            const std::vector<char> streamed =
-                encoded([&](std::FILE* out) { return zimg::encodeTiffRows(source, out); });
+            const std::vector<std::uint8_t> saved = encodeToBytes(picture, zimg::encodeTiff);
+            StreamedRows source(picture);
+            const std::vector<std::uint8_t> streamed =
+                encodeRowsToBytes(source, zimg::encodeTiffRows);
             EXPECT_TRUE(saved == streamed) << "used " << used << ", threads " << threads;
             // Written once when the guess (opaque) holds; else again, from the band where a
             // see-through pixel shows.
-            EXPECT_EQ(source.rewinds, used ? 1 : 0);
+            EXPECT_EQ(source.rewinds(), used ? 1 : 0);
             if (used && *seeThroughRow == 0) {
-                EXPECT_LT(source.rowsBeforeRewind, picture.height / 2);
+                EXPECT_LT(source.rowsBeforeRewind(), picture.height / 2);
             }
             zimg::setPictureThreads(before);
         }
         zimg::Pixmap back;
-        const std::vector<char> saved =
-            encoded([&](std::FILE* out) { return zimg::encodeTiff(picture, out); });
-        ASSERT_EQ(zimg::decodeTiff(zimg::ByteSpan(reinterpret_cast<const std::uint8_t*>(saved.data()),
-                                                  saved.size()),
-                                   back),
-                  zimg::Status::Ok);
+        ASSERT_EQ(zimg::decodeTiff(encodeToBytes(picture, zimg::encodeTiff), back), zimg::Status::Ok);
         EXPECT_EQ(back.format, used ? zimg::PixelFormat::Rgba8 : zimg::PixelFormat::Indexed8);
     }
 }

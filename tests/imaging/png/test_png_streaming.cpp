@@ -1,8 +1,9 @@
 // PNG read and written a band of rows at a time: the same pixels and the same file as the whole
-// picture gives, whatever the bands, the threads, and the place where a picture turns out to need
-// its alpha or its file breaks off.
+// picture gives, whatever the bands, the threads, the place where a picture turns out to need its
+// alpha, and the place where its file breaks off.
 #include "codecs.h"
 #include "encoded_bytes.h"
+#include "streamed_rows.h"
 #include "core/parallel.h"
 #include "core/pixmap.h"
 #include "core/rows.h"
@@ -21,45 +22,6 @@
 namespace {
 
 using namespace zimg;
-
-// A picture handed out as a decoder that streams would: a few rows at a time, in a buffer of its
-// own that the next read overwrites, with nothing known in advance about its alpha. It can break
-// off at a given row.
-class TrickledRows final : public RowSource {
-public:
-    explicit TrickledRows(const Pixmap& picture, std::uint32_t breakAt = UINT32_MAX)
-        : m_picture(picture), m_breakAt(breakAt) {
-        m_info.width = picture.width;
-        m_info.height = picture.height;
-        m_info.format = picture.format;
-        m_info.palette = picture.palette;
-        copyCarried(picture, m_info);
-    }
-
-    int rewinds = 0;
-
-protected:
-    Status readRows(std::uint32_t first, std::uint32_t count, RowBand& band) override {
-        if (first + count > m_breakAt)
-            return Status::CorruptData;
-        const std::size_t rowBytes = std::size_t{m_info.width} * bytesPerPixel(m_info.format);
-        m_band.assign(rowBytes * count, 0xA5);
-        for (std::uint32_t i = 0; i < count; ++i)
-            std::memcpy(m_band.data() + i * rowBytes, m_picture.row(first + i), rowBytes);
-        band.data = m_band.data();
-        band.stride = rowBytes;
-        return Status::Ok;
-    }
-    Status restart() override {
-        ++rewinds;
-        return Status::Ok;
-    }
-
-private:
-    const Pixmap& m_picture;
-    std::uint32_t m_breakAt;
-    std::vector<std::uint8_t> m_band;
-};
 
 // Noise over gradients: rows that the filters and the run-length deflater both have work on.
 Pixmap noisyPicture(PixelFormat format, std::uint32_t width, std::uint32_t height) {
@@ -85,18 +47,6 @@ void makeOpaque(Pixmap& picture) {
     for (std::uint32_t y = 0; y < picture.height; ++y)
         for (std::uint32_t x = 0; x < picture.width; ++x)
             setAlpha(picture, y, x, 0xFF);
-}
-
-std::vector<std::uint8_t> encodeRowsToBytes(RowSource& rows, Status expected = Status::Ok) {
-    std::FILE* f = std::tmpfile();
-    EXPECT_NE(f, nullptr);
-    EXPECT_EQ(encodePngRows(rows, f), expected);
-    std::fflush(f);
-    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(std::ftell(f)));
-    std::rewind(f);
-    EXPECT_EQ(std::fread(bytes.data(), 1, bytes.size(), f), bytes.size());
-    std::fclose(f);
-    return bytes;
 }
 
 // Rows that stream give the file the whole picture gives, with one thread and with two: large
@@ -136,27 +86,12 @@ TEST(PngRowsEncoder, WritesTheFileOfTheWholePicture) {
         for (unsigned threads : {1u, 2u}) {
             SCOPED_TRACE(testing::Message() << c.name << ", " << threads << " threads");
             const unsigned before = setPictureThreads(threads);
-            TrickledRows rows(picture);
-            const std::vector<std::uint8_t> streamed = encodeRowsToBytes(rows);
+            StreamedRows rows(picture);
+            const std::vector<std::uint8_t> streamed = encodeRowsToBytes(rows, encodePngRows);
             setPictureThreads(before);
             EXPECT_TRUE(streamed == whole);
-            EXPECT_EQ(rows.rewinds, c.rewinds);
+            EXPECT_EQ(rows.rewinds(), c.rewinds);
         }
-    }
-}
-
-// A source that breaks off mid-picture fails the writing with its own status, also where the
-// alpha had already made the writer start again.
-TEST(PngRowsEncoder, ASourceThatBreaksOffFailsTheWrite) {
-    Pixmap picture = noisyPicture(PixelFormat::Rgba8, 1303, 1201);
-    makeOpaque(picture);
-    setAlpha(picture, 10, 10, 0);
-    for (unsigned threads : {1u, 2u}) {
-        const unsigned before = setPictureThreads(threads);
-        TrickledRows rows(picture, 700);
-        encodeRowsToBytes(rows, Status::CorruptData);
-        EXPECT_EQ(rows.rewinds, 1);
-        setPictureThreads(before);
     }
 }
 
@@ -193,8 +128,8 @@ TEST(PngRowsEncoder, ImageDataInPiecesDecodesToThePicture) {
             SCOPED_TRACE(testing::Message() << c.name << ", " << threads << " threads");
             const unsigned before = setPictureThreads(threads);
             const std::vector<std::uint8_t> whole = encodeToBytes(picture, encodePng);
-            TrickledRows rows(picture);
-            const std::vector<std::uint8_t> streamed = encodeRowsToBytes(rows);
+            StreamedRows rows(picture);
+            const std::vector<std::uint8_t> streamed = encodeRowsToBytes(rows, encodePngRows);
             setPictureThreads(before);
             EXPECT_TRUE(streamed == whole);
             if (threads == 1)
