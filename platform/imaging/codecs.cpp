@@ -114,7 +114,7 @@ constexpr Codec kCodecs[] = {
     {{FileFormat::Heif, "HEIF", "*.heic *.heif", nullptr},
      [](ByteSpan head, std::uint64_t) { return isoMediaFormat(head) == FileFormat::Heif; },
      decodeWhole<decodeHeif, wholeExtent>, nullptr, nullptr, nullptr},
-    {{FileFormat::Avif, "AVIF", "*.avif", nullptr},
+    {{FileFormat::Avif, "AVIF", "*.avif *.avifs", nullptr},
      [](ByteSpan head, std::uint64_t) { return isoMediaFormat(head) == FileFormat::Avif; },
      decodeWhole<decodeHeif, wholeExtent>, nullptr, nullptr, nullptr},
 };

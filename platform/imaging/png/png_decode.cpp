@@ -703,7 +703,7 @@ Status PngStreamRows::open(SourceBytes& bytes, const Limits& limits,
     bytes.release(0, size);
     // A picture to be turned is turned whole.
     if (readExifOrientation(info.exif) != 1)
-        return nullptr;
+        return Status::Ok;
     settleCarried(info);
 
     rows->m_pixelBytes = static_cast<std::size_t>(bytesPerPixel(plan.format));
