@@ -1,5 +1,6 @@
 #include "codecs.h"
 #include "core/byte_order.h"
+#include "png/png_chunks.h"
 #include "png/png_common.h"
 #include "core/exif.h"
 #include "png/png_deflate.h"
@@ -145,115 +146,9 @@ Status decodeIndexed(spng_ctx* ctx, const spng_ihdr& ihdr, Pixmap& image)
     return Status::Ok;
 }
 
-// The most zlib bytes an honest writer can need for an image whose filtered rows take `raw`
-// bytes in `rows` rows: stored blocks add 5 bytes per 64 KiB, a poorly chosen Huffman code
-// expands literals by less than a quarter, a writer that flushes every row adds a few bytes
-// each, plus the zlib header and checksum. Some writers leave a little padding after the
-// stream, hence the slack.
-constexpr std::uint64_t kIdatSlack = 8 << 10;
-
-std::uint64_t filteredSize(const spng_ihdr& ihdr, std::uint64_t& rows)
-{
-    static constexpr std::uint8_t kChannels[] = {1, 0, 3, 1, 2, 0, 4};
-    const std::uint64_t bitsPerPixel =
-        std::uint64_t{ihdr.color_type < 7 ? kChannels[ihdr.color_type] : 4u} * ihdr.bit_depth;
-    auto pass = [&](std::uint64_t w, std::uint64_t h) -> std::uint64_t {
-        if (w == 0 || h == 0)
-            return 0;
-        rows += h;
-        return h * (1 + (w * bitsPerPixel + 7) / 8);
-    };
-    const std::uint64_t w = ihdr.width, h = ihdr.height;
-    rows = 0;
-    if (ihdr.interlace_method == 0)
-        return pass(w, h);
-    // Adam7: start column/row and step of each of the seven passes.
-    static constexpr std::uint8_t kStart[7][2] = {{0, 0}, {4, 0}, {0, 4}, {2, 0}, {0, 2}, {1, 0}, {0, 1}};
-    static constexpr std::uint8_t kStep[7][2] = {{8, 8}, {8, 8}, {4, 8}, {4, 4}, {2, 4}, {2, 2}, {1, 2}};
-    std::uint64_t total = 0;
-    for (int p = 0; p < 7; ++p) {
-        const std::uint64_t pw = w > kStart[p][0] ? (w - kStart[p][0] + kStep[p][0] - 1) / kStep[p][0] : 0;
-        const std::uint64_t ph = h > kStart[p][1] ? (h - kStart[p][1] + kStep[p][1] - 1) / kStep[p][1] : 0;
-        total += pass(pw, ph);
-    }
-    return total;
-}
-
-// The libraries stop inflating once the last row is complete, so whatever follows in the image
-// data would pass unseen: a small image can carry megabytes of deflated junk behind it and be
-// reported as fine. More compressed data than any writer needs for this image is refused.
-bool idatFitsTheImage(ByteSpan data, const spng_ihdr& ihdr)
-{
-    std::uint64_t rows = 0;
-    const std::uint64_t raw = filteredSize(ihdr, rows);
-    const std::uint64_t allowed = raw + raw / 4 + (raw / 65535 + 1) * 5 + rows * 8 + 6 + kIdatSlack;
-    std::uint64_t idat = 0;
-    std::size_t at = 8;
-    while (at + 12 <= data.size()) {
-        const std::uint64_t length = std::uint64_t{data[at]} << 24 | std::uint64_t{data[at + 1]} << 16 |
-                                     std::uint64_t{data[at + 2]} << 8 | data[at + 3];
-        if (std::memcmp(data.data() + at + 4, "IDAT", 4) == 0)
-            idat += length;
-        else if (std::memcmp(data.data() + at + 4, "IEND", 4) == 0)
-            break;
-        if (length > data.size() - at - 12)
-            break;
-        at += 12 + static_cast<std::size_t>(length);
-    }
-    return idat <= allowed;
-}
-
 struct LibdeflateDecompressorFree {
     void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
 };
-
-// Ancillary chunks that must come before the image data.
-bool belongsBeforeImageData(const std::uint8_t* type)
-{
-    static constexpr const char* kBefore[] = {"cHRM", "gAMA", "iCCP", "sBIT", "sRGB", "bKGD", "hIST",
-                                              "tRNS", "pHYs", "sPLT", "oFFs", "pCAL", "sCAL", "cICP"};
-    for (const char* name : kBefore)
-        if (std::memcmp(type, name, 4) == 0)
-            return true;
-    return false;
-}
-
-// The image data of a plain file, found by walking its chunks: every chunk's checksum right,
-// the IDAT chunks in one run, after them only text and other ancillary chunks that may stand
-// there, then IEND. Anything else is left to spng, which knows every rule and gives the verdict.
-// Empty when the file is not plain.
-std::vector<ByteSpan> plainImageData(ByteSpan data)
-{
-    std::vector<ByteSpan> parts;
-    bool inImageData = false;
-    bool afterImageData = false;
-    std::size_t at = 8;
-    while (at + 12 <= data.size()) {
-        const std::uint32_t length = be32(data.data() + at);
-        if (length > 0x7FFFFFFFu || length > data.size() - at - 12)
-            return {};
-        const std::uint8_t* type = data.data() + at + 4;
-        const std::uint32_t stored = be32(type + 4 + length);
-        if (static_cast<std::uint32_t>(libdeflate_crc32(0, type, 4 + std::size_t{length})) != stored)
-            return {};
-        if (std::memcmp(type, "IEND", 4) == 0)
-            return inImageData || afterImageData ? parts : std::vector<ByteSpan>{};
-        if (std::memcmp(type, "IDAT", 4) == 0) {
-            if (afterImageData)
-                return {};  // image data split by other chunks
-            parts.emplace_back(type + 4, length);
-            inImageData = true;
-        } else if (inImageData || afterImageData) {
-            const bool ancillary = (type[0] & 0x20) != 0;
-            if (!ancillary || belongsBeforeImageData(type))
-                return {};
-            inImageData = false;
-            afterImageData = true;
-        }
-        at += 12 + std::size_t{length};
-    }
-    return {};
-}
 
 // Plain files of whole-byte samples, not interlaced, wanted as stored, are decoded here: libdeflate
 // inflates the image data several times faster than zlib, straight into the image's own memory,
@@ -359,14 +254,6 @@ void carryChunk(const std::uint8_t* type, const std::uint8_t* body, std::uint32_
         if (whole)
             image.xmp.assign(p, end);
     }
-}
-
-bool isCarriedChunk(const std::uint8_t* type)
-{
-    for (const char* name : {"gAMA", "cHRM", "sRGB", "pHYs", "eXIf", "iTXt"})
-        if (std::memcmp(type, name, 4) == 0)
-            return true;
-    return false;
 }
 
 void readCarriedChunks(ByteSpan data, Pixmap& image)
@@ -492,9 +379,6 @@ namespace {
 // streams, does it in about half zlib's time.
 constexpr std::uint64_t kStreamFrom = std::uint64_t{16} << 20;
 
-// Compressed bytes are read, and released behind, in pieces of this size.
-constexpr std::size_t kInputPiece = std::size_t{1} << 20;
-
 struct InflateEnd {
     void operator()(z_stream* z) const
     {
@@ -502,107 +386,6 @@ struct InflateEnd {
         delete z;
     }
 };
-
-// What a walk over a file's chunks finds: where the image data lies, where the chunks that travel
-// with the pixels are, and where IEND ends, which is as far as any decoder need read.
-struct ChunkWalk {
-    struct Part {
-        std::uint64_t offset;
-        std::uint32_t length;
-    };
-    std::vector<Part> imageData;  // the IDAT chunks' data, in order
-    std::vector<Part> carried;    // whole chunks (from their length field) that travel along
-    std::uint64_t firstIdat = 0;
-    std::uint64_t end = 0;
-    // Every checksum right, the image data in one run, only text and the like after it: the
-    // layout decodeStoredRows and idatFitsTheImage take.
-    bool plain = true;
-};
-
-// Walks every chunk of a file read in pieces, checking what the header and the chunk lengths
-// promise before reading on: a file whose first chunk is no header, that holds a critical chunk
-// nobody knows, more image data than its picture can need, or that ends before IEND (a file cut
-// short) is refused here, with only its chunk headers read past that point.
-Status walkChunks(SourceBytes& bytes, const Limits& limits, ChunkWalk& walk)
-{
-    const std::uint64_t size = bytes.size();
-    std::uint64_t idatBytes = 0;
-    std::uint64_t allowed = 0;
-    bool inImageData = false, afterImageData = false;
-    for (std::uint64_t at = 8;;) {
-        if (at + 12 > size)
-            return Status::CorruptData;
-        const ByteSpan head = bytes.read(at, 8);
-        if (head.size() < 8)
-            return Status::CorruptData;
-        const std::uint32_t length = be32(head.data());
-        if (length > 0x7FFFFFFFu || length > size - at - 12)
-            return Status::CorruptData;
-        std::uint8_t type[4];
-        std::memcpy(type, head.data() + 4, 4);
-        const auto is = [&type](const char* name) { return std::memcmp(type, name, 4) == 0; };
-        const bool critical = (type[0] & 0x20) == 0;
-        if ((at == 8) != is("IHDR") || (critical && !is("IHDR") && !is("PLTE") &&
-                                        !is("IDAT") && !is("IEND")))
-            return Status::CorruptData;
-        if (at == 8) {
-            const ByteSpan body = bytes.read(at + 8, 13);
-            if (length != 13 || body.size() != 13)
-                return Status::CorruptData;
-            spng_ihdr ihdr{};
-            ihdr.width = be32(body.data());
-            ihdr.height = be32(body.data() + 4);
-            ihdr.bit_depth = body[8];
-            ihdr.color_type = body[9];
-            ihdr.interlace_method = body[12];
-            if (const Status s = checkDimensions(ihdr.width, ihdr.height, limits); s != Status::Ok)
-                return s;
-            std::uint64_t rows = 0;
-            const std::uint64_t raw = filteredSize(ihdr, rows);
-            allowed = raw + raw / 4 + (raw / 65535 + 1) * 5 + rows * 8 + 6 + kIdatSlack;
-        }
-        if (is("IDAT")) {
-            idatBytes += length;
-            if (idatBytes > allowed)
-                return Status::CorruptData;
-            if (afterImageData)
-                walk.plain = false;  // image data split by other chunks
-            if (!inImageData && !afterImageData)
-                walk.firstIdat = at;
-            walk.imageData.push_back({at + 8, length});
-            inImageData = true;
-        } else if (!is("IEND") && (inImageData || afterImageData)) {
-            if (critical || belongsBeforeImageData(type))
-                walk.plain = false;
-            inImageData = false;
-            afterImageData = true;
-        }
-        std::uint32_t crc = static_cast<std::uint32_t>(libdeflate_crc32(0, type, 4));
-        for (std::uint64_t done = 0; done < length;) {
-            const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(length - done, kInputPiece));
-            const ByteSpan piece = bytes.read(at + 8 + done, want);
-            if (piece.size() < want)
-                return Status::CorruptData;
-            crc = static_cast<std::uint32_t>(libdeflate_crc32(crc, piece.data(), piece.size()));
-            done += want;
-            bytes.release(0, at + 8 + done);  // what the header needs is read again later
-        }
-        const ByteSpan stored = bytes.read(at + 8 + length, 4);
-        if (stored.size() < 4)
-            return Status::CorruptData;
-        if (be32(stored.data()) != crc)
-            walk.plain = false;
-        if (isCarriedChunk(type))
-            walk.carried.push_back({at, length});
-        at += 12 + std::uint64_t{length};
-        if (is("IEND")) {
-            if (walk.imageData.empty())
-                return Status::CorruptData;
-            walk.end = at;
-            return Status::Ok;
-        }
-    }
-}
 
 // The rows of a plain file (as decodeStoredRows takes them) inflated and unfiltered a band at a
 // time, the image data read as it is needed and let go behind. The file was walked at open, so
