@@ -724,10 +724,7 @@ Status decodeBmp(SourceBytes& bytes, Pixmap& out, const Limits& limits) {
         std::unique_ptr<BmpRleRows> rows;
         if (Status s = BmpRleRows::open(bytes, h, std::move(palette), rows); s != Status::Ok)
             return s;
-        const Status s = readWholePicture(*rows, out);
-        if (s == Status::Ok)
-            out.resolution = h.resolution;
-        return s;
+        return readWholePicture(*rows, out);
     }
 
     const auto width = static_cast<std::uint32_t>(h.width);
